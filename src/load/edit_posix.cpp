@@ -48,7 +48,7 @@ char* Prompt(EditLine*) {
 // libedit reads its keys here: the first was there when the session called, and a lone Esc
 // is not waited on for ever.
 int ReadEditChar(EditLine*, wchar_t* pwc) {
-    const int nReady = WaitPortOrKeys(nullptr, true, Now() + kKeySequenceSeconds);
+    const int nReady = WaitFor(KeysAlone(), Now() + kKeySequenceSeconds);
     if (nReady <= 0) {
         errno = EINTR;
         return -1;
@@ -212,7 +212,7 @@ EditEvent ReadEditKeys(std::string* pstrLine) {
         el_gets(gpEl, &n);
         if (gEvent == EditEvent::Line) TakeLine(pstrLine);
         if (gEvent != EditEvent::None) return gEvent;
-    } while (WaitPortOrKeys(nullptr, true, Now()) == kReadyKeys);
+    } while (WaitFor(KeysAlone(), Now()) == kReadyKeys);
     return EditEvent::None;
 }
 

@@ -7,6 +7,7 @@
 #include "setfile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -204,6 +205,18 @@ long WriteLine(Line* pLine, const uint8_t* pb, size_t n, double dDeadline) {
     EncodeTelnet(&pLine->telnet, pb, n, &out);
     const long nWritten = WritePort(pLine->pPort, out.data(), out.size(), dDeadline);
     return nWritten > 0 ? static_cast<long>(n) : nWritten;
+}
+
+std::string LineKey(const std::string& strDevice) {
+    std::string strName = strDevice, strHost, strPort;
+    if (strName.compare(0, sizeof kRfc2217Prefix - 1, kRfc2217Prefix) == 0)
+        strName = strName.substr(sizeof kRfc2217Prefix - 1);
+    else if (DeviceExists(strName) || !SplitHostPort(strName, &strHost, &strPort))
+        return "device " + CanonicalDevice(strDevice);
+    if (!SplitHostPort(strName, &strHost, &strPort)) return "device " + strDevice;
+    for (char& c : strHost)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return "server " + strHost + " " + std::to_string(strtol(strPort.c_str(), nullptr, 10));
 }
 
 std::string LineTrouble(const Line* pLine, long nIo) {

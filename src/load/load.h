@@ -19,6 +19,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitRejected = 1;
 constexpr int kExitTrouble = 2; // usage, file or device
 constexpr int kExitNoAnswer = 3;
+constexpr int kExitStopped = 128 + 2; // as Ctrl+C ends it: the caller of a hand-off stopped it
 
 constexpr int kDefaultBaud = 19200;
 constexpr unsigned kReadSize = 4096; // the line's bytes taken at a time
@@ -95,13 +96,17 @@ void ListDevices();
 // The line's data, through Telnet on an rfc2217:// line: as ReadPort and WritePort.
 long ReadLine(Line* pLine, uint8_t* pb, size_t nMax, double dDeadline);
 long WriteLine(Line* pLine, const uint8_t* pb, size_t n, double dDeadline);
+// The same line however named: a device as the system knows it, a server by host and port.
+std::string LineKey(const std::string& strDevice);
 // Messages for what a read or write of the line came to.
 std::string LineTrouble(const Line* pLine, long nIo);
 
 // plan.cpp
 // Reads and checks the files and all they include; false (with the message said) when one
 // is missing, unreadable or includes itself.
-bool MakePlan(const std::vector<std::string>& names, const SentFiles& sent, Plan* pPlan);
+// strDir: where the names start, "" the working directory.
+bool MakePlan(const std::vector<std::string>& names, const SentFiles& sent, Plan* pPlan,
+              const std::string& strDir = "");
 // "FILE:LINE: " for a step, and the include chain below a message.
 std::string PlaceOf(const Plan& plan, int nFile, uint32_t nLine);
 void SayChain(const Plan& plan, int nFile);
@@ -114,16 +119,72 @@ struct UploadOptions {
     bool fVisible = false;
     double dTimeout = 10; // seconds; 0: wait for ever
 };
-int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* pSent);
+// The program an upload was handed over from: it is shown what it would be shown alone.
+struct Caller {
+    Peer* pPeer = nullptr;
+    bool fVisible = false; // its -v
+    bool fBar = false;     // its standard error is a terminal: a progress line
+    bool fStopped = false; // it asked to stop, or is gone
+    bool fGone = false;    // it hung up, or stopped reading: nothing more is sent to it
+};
+// pCaller: the program the upload was handed over from, or nullptr.
+int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* pSent,
+           Caller* pCaller = nullptr);
 // The exit status of an interruption, 0 while none has come.
 int InterruptedStatus();
+// Draws the progress line (a text ending in a line end closes it).
+void ShowProgressLine(const std::string& strText);
+// What is said (Say, SayRaw) goes to this caller too; nullptr: to this console alone.
+void EchoSaysTo(Caller* pCaller);
+
+// door.cpp: the session's door. A velka-load without -i whose line an open session holds
+// hands its upload over, and is told what it would print alone and its exit status.
+// Messages both ways: a 4-byte length (little-endian), a kind, and the text.
+constexpr char kDoorRequest = 'R'; // caller: the upload asked for (HandOff below)
+constexpr char kDoorStop = 'C';    // caller: Ctrl+C came, stop after the line under way
+constexpr char kDoorTaken = 'A';   // session: the upload begins
+constexpr char kDoorOut = 'O';     // session: text for standard output
+constexpr char kDoorErr = 'E';     // session: text for standard error
+constexpr char kDoorProgress = 'P';
+constexpr char kDoorStatus = 'Z'; // session: the exit status, in decimal; the last message
+constexpr size_t kMaxDoorMessage = 64 * 1024;
+
+struct HandOff {
+    std::string strDir;             // the caller's working directory, where its names start
+    std::vector<std::string> files; // as the caller named them
+    double dTimeout = 10;           // its -t
+    bool fVisible = false;          // its -v
+    bool fBar = false;              // its standard error is a terminal
+    int nBaud = 0;                  // its -b, where it gave one
+};
+std::string EncodeHandOff(const HandOff& req);
+// False with the reason for a request that is not one.
+bool DecodeHandOff(const std::string& strPayload, HandOff* pReq, std::string* pstrWhy);
+// Takes one whole message off the front of *pBuf: 1 taken, 0 not all there yet, -1 not a
+// message (too long).
+int TakeDoorMessage(std::string* pBuf, char* pcKind, std::string* pstrText);
+std::string DoorMessage(char cKind, const std::string& strText);
+bool SendDoorMessage(Peer* pPeer, char cKind, const std::string& strText);
+// The caller's side: true when a session serves the line and took the upload, with the
+// status the upload came to.
+bool HandOver(const std::string& strDevice, const HandOff& req, int* pnExit);
+// The session's side, once the door was knocked at: *pLast gets what was uploaded.
+struct LastUpload {
+    std::vector<std::string> files;
+    std::string strDir; // where the names start; "" the working directory
+};
+void ServeKnock(Line* pLine, Endpoint* pEndpoint, const UploadOptions& opt, SentFiles* pSent,
+                LastUpload* pLast);
+// The session's endpoint for its line; nullptr where there is none (said why, unless
+// simply not to be had).
+Endpoint* OpenDoor(const Line& line);
 
 // terminal.cpp: the terminal of --interactive, the board's development loop.
 struct TerminalOptions {
     UploadOptions upload;
-    bool fRaw = false;                   // keys straight to the board from the start
-    bool fHex = false;                   // the board's bytes as hexadecimal
-    std::vector<std::string> lastUpload; // what the repeat key uploads
+    bool fRaw = false;     // keys straight to the board from the start
+    bool fHex = false;     // the board's bytes as hexadecimal
+    LastUpload lastUpload; // what the repeat key uploads
 };
 int RunTerminal(Line* pLine, const TerminalOptions& opt, SentFiles* pSent);
 

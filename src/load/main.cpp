@@ -86,6 +86,23 @@ bool ParseTimeout(const char* psz, double* pd) {
     return true;
 }
 
+bool HasStdin(const std::vector<std::string>& files) {
+    for (const std::string& strFile : files)
+        if (strFile == "-") return true;
+    return false;
+}
+
+HandOff MakeHandOff(const std::vector<std::string>& files, const UploadOptions& opt, int nBaud) {
+    HandOff req;
+    req.strDir = WorkingDirectory();
+    req.files = files;
+    req.dTimeout = opt.dTimeout;
+    req.fVisible = opt.fVisible;
+    req.fBar = IsConsole(Stream::Err);
+    req.nBaud = nBaud;
+    return req;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -162,12 +179,18 @@ int main(int argc, char** argv) {
 
     Plan plan;
     SentFiles sent;
-    if (!MakePlan(std::vector<std::string>(argv + optind, argv + argc), sent, &plan))
-        return kExitTrouble;
+    const std::vector<std::string> files(argv + optind, argv + argc);
+    if (!MakePlan(files, sent, &plan)) return kExitTrouble;
+
+    CatchInterruptions();
+    // A session of -i holding the line takes the upload over (stdin is read once, here).
+    int nHandedExit = kExitOk;
+    if (!fInteractive && !fSim && !HasStdin(files) &&
+        HandOver(strDevice, MakeHandOff(files, opt, fBaudGiven ? nBaud : 0), &nHandedExit))
+        return Finish(nHandedExit);
 
     if (!strLog.empty() && !OpenSessionLog(strLog)) return kExitTrouble;
 
-    CatchInterruptions();
     if (opt.dTimeout > 0) gLine.dNegotiateSeconds = opt.dTimeout; // rfc2217: within -t
     const bool fOpen =
         fSim ? StartSimulated(argv[0], nBaud, &gLine) : OpenLine(strDevice, nBaud, &gLine);
@@ -180,6 +203,6 @@ int main(int argc, char** argv) {
     // begins; the files named are what the repeat key uploads.
     if (nExit >= 128) ClearInterruption();
     for (int i = optind; i < argc; ++i)
-        if (strcmp(argv[i], "-") != 0) term.lastUpload.push_back(argv[i]); // stdin is read once
+        if (strcmp(argv[i], "-") != 0) term.lastUpload.files.push_back(argv[i]); // stdin: once
     return Finish(RunTerminal(&gLine, term, &sent));
 }

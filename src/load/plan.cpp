@@ -164,9 +164,19 @@ void SayChain(const Plan& plan, int nFile) {
     }
 }
 
-bool MakePlan(const std::vector<std::string>& names, const SentFiles& sent, Plan* pPlan) {
+bool MakePlan(const std::vector<std::string>& names, const SentFiles& sent, Plan* pPlan,
+              const std::string& strDir) {
+    // Names start where the program that named them stands: the files are read from there,
+    // and named in messages as it named them.
+    const std::string strHere = strDir.empty() ? "" : WorkingDirectory();
+    if (!strDir.empty() && !ChangeDirectory(strDir)) {
+        Say("cannot enter %s: %s", strDir.c_str(), PlatformError().c_str());
+        return false;
+    }
     Planner pr{pPlan, &sent, {}, {}};
+    bool fOk = true;
     for (const std::string& strName : names)
-        if (!AddFile(&pr, strName, -1, 0)) return false;
-    return true;
+        if (fOk) fOk = AddFile(&pr, strName, -1, 0);
+    if (!strHere.empty()) ChangeDirectory(strHere);
+    return fOk;
 }

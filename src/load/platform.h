@@ -83,18 +83,34 @@ bool SetRawKeys(bool fRaw, bool fInterruptKeys = true);
 void RestoreConsole();
 // Drops keys typed before now.
 void FlushKeys();
-// Waits until the line (pPort, or none) or the keys (when fKeys) have bytes, or the
-// deadline: a mask of these, or kIoTimedOut, or kIoInterrupted.
+// What the one wait of the session watches; a member left empty is not watched.
+struct Endpoint; // the door of a session (below)
+struct Peer;     // one program at the other end of that door
+struct WaitSet {
+    Port* pPort = nullptr;         // the line has bytes, or has gone
+    bool fKeys = false;            // keys are there, or the input has ended
+    Endpoint* pEndpoint = nullptr; // a program knocks at the session's door
+    Peer* pPeer = nullptr;         // it sent something, or hung up
+};
+// Waits until one of them is ready, or the deadline: a mask of these, or kIoTimedOut, or
+// kIoInterrupted.
 constexpr int kReadyPort = 1;
 constexpr int kReadyKeys = 2;
-int WaitPortOrKeys(Port* pPort, bool fKeys, double dDeadline);
+constexpr int kReadyEndpoint = 4;
+constexpr int kReadyPeer = 8;
+int WaitFor(const WaitSet& set, double dDeadline);
+inline WaitSet KeysAlone() {
+    WaitSet set;
+    set.fKeys = true;
+    return set;
+}
 // > 0: the keys read; 0: the input has ended; kIoFailed: an error, PlatformError says which.
 long ReadKeys(uint8_t* pb, size_t nMax);
 std::string PlatformError(); // the last error of a call that was not on a port
 
 // ---- The line editor of --interactive: a line is edited on the console before it goes,
 // with a history kept between sessions (POSIX: libedit, edit_posix.cpp). Its keys come as
-// WaitPortOrKeys reports them; the board's bytes are shown between HideEditLine and
+// WaitFor reports them; the board's bytes are shown between HideEditLine and
 // ShowEditLine, so that the line being edited is never torn.
 enum class EditEvent {
     None,   // keys taken, the line still being edited
@@ -116,3 +132,30 @@ EditEvent ReadEditKeys(std::string* pstrLine);
 // it stood; ShowEditLine draws it again after strRow, the board's row as it now stands.
 void HideEditLine();
 void ShowEditLine(const std::string& strRow);
+
+// ---- The session's door: while velka-load -i holds a line, other velka-loads of the same
+// user hand it their uploads through a local endpoint named after the line (POSIX: a Unix
+// domain socket in a folder only the user can enter; Windows: a named pipe for this machine
+// and this user alone). One program at a time is let in.
+// The endpoint for the line of that key; nullptr with the reason. An endpoint left by a
+// session that ended without removing it is replaced.
+Endpoint* OpenEndpoint(const std::string& strKey, std::string* pstrWhy);
+// Removes it; nothing for nullptr.
+void CloseEndpoint(Endpoint* pEndpoint);
+// The program knocking, once WaitFor said so; nullptr when it was not let in (another user,
+// or it went away at once).
+Peer* AcceptPeer(Endpoint* pEndpoint);
+// The session serving the line of that key; nullptr when none does (*pstrWhy: "" when
+// there is simply none, else why it was not trusted). Waits for the door within dDeadline.
+Peer* ConnectEndpoint(const std::string& strKey, double dDeadline, std::string* pstrWhy);
+// > 0: the bytes read; else kIoTimedOut, kIoInterrupted, kIoHungUp or kIoFailed.
+long ReadPeer(Peer* pPeer, uint8_t* pb, size_t nMax, double dDeadline);
+// Writes all n bytes: n, or one of the kIo codes.
+long WritePeer(Peer* pPeer, const uint8_t* pb, size_t n, double dDeadline);
+void ClosePeer(Peer* pPeer);
+// The device as the system knows it, the same however it was named (a link under
+// /dev/serial/by-id and its /dev/ttyUSB0; COM7 and \\.\COM7).
+std::string CanonicalDevice(const std::string& strDevice);
+// The working directory, and a change of it ("" when it cannot be read).
+std::string WorkingDirectory();
+bool ChangeDirectory(const std::string& strDir);

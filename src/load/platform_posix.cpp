@@ -24,10 +24,21 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+struct Endpoint {
+    int fd = -1;
+    std::string strPath;
+    ino_t ino = 0; // the socket bound, removed at the end only if still there
+};
+
+struct Peer {
+    int fd = -1;
+};
 
 struct Port {
     int fd = -1;
@@ -626,11 +637,15 @@ void FlushKeys() {
     tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
-int WaitPortOrKeys(Port* p, bool fKeys, double dDeadline) {
-    pollfd pfd[2] = {{p ? p->fd : -1, POLLIN, 0}, {fKeys ? STDIN_FILENO : -1, POLLIN, 0}};
-    const int nReady = WaitFds(pfd, 2, dDeadline);
+int WaitFor(const WaitSet& set, double dDeadline) {
+    pollfd pfd[] = {{set.pPort ? set.pPort->fd : -1, POLLIN, 0},
+                    {set.fKeys ? STDIN_FILENO : -1, POLLIN, 0},
+                    {set.pEndpoint ? set.pEndpoint->fd : -1, POLLIN, 0},
+                    {set.pPeer ? set.pPeer->fd : -1, POLLIN, 0}};
+    const int nReady = WaitFds(pfd, sizeof pfd / sizeof pfd[0], dDeadline);
     if (nReady <= 0) return nReady;
-    return (pfd[0].revents ? kReadyPort : 0) | (pfd[1].revents ? kReadyKeys : 0);
+    return (pfd[0].revents ? kReadyPort : 0) | (pfd[1].revents ? kReadyKeys : 0) |
+           (pfd[2].revents ? kReadyEndpoint : 0) | (pfd[3].revents ? kReadyPeer : 0);
 }
 
 long ReadKeys(uint8_t* pb, size_t nMax) {
@@ -646,4 +661,223 @@ long ReadKeys(uint8_t* pb, size_t nMax) {
 
 std::string PlatformError() {
     return strerror(gnLastErr);
+}
+
+// ---- The session's door: a Unix domain socket in a folder of the user's own. The folder's
+// mode keeps other users out; it is checked, never followed through a link, before a socket
+// in it is made or trusted, and the peer's user is checked on both sides.
+
+namespace {
+
+constexpr int kDoorBacklog = 8;            // callers waiting their turn
+constexpr double kDoorRetrySeconds = 0.05; // a caller past the backlog knocks again
+
+// $XDG_RUNTIME_DIR/velka, else velka-UID in the temporary folder; made (0700) where fMake.
+bool DoorFolder(bool fMake, std::string* pstrDir, std::string* pstrWhy) {
+    const char* pszRuntime = getenv("XDG_RUNTIME_DIR");
+    const char* pszTmp = getenv("TMPDIR");
+    if (pszRuntime && *pszRuntime == '/')
+        *pstrDir = std::string(pszRuntime) + "/velka";
+    else
+        *pstrDir = std::string(pszTmp && *pszTmp == '/' ? pszTmp : "/tmp") + "/velka-" +
+                   std::to_string(getuid());
+    if (fMake && mkdir(pstrDir->c_str(), 0700) != 0 && errno != EEXIST) {
+        *pstrWhy = *pstrDir + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (lstat(pstrDir->c_str(), &st) != 0) {
+        *pstrWhy = errno == ENOENT ? "" : *pstrDir + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
+        *pstrWhy = *pstrDir + " is not a folder of yours that only you can enter";
+        return false;
+    }
+    return true;
+}
+
+bool DoorAddress(const std::string& strPath, sockaddr_un* pAddr, std::string* pstrWhy) {
+    *pAddr = sockaddr_un{};
+    pAddr->sun_family = AF_UNIX;
+    if (strPath.size() >= sizeof pAddr->sun_path) {
+        *pstrWhy = strPath + ": too long a name for a socket";
+        return false;
+    }
+    memcpy(pAddr->sun_path, strPath.c_str(), strPath.size() + 1);
+    return true;
+}
+
+// The user at the other end of a connected socket is this one.
+bool PeerIsUs(int fd) {
+    ucred cred{};
+    socklen_t nLen = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &nLen) == 0 && cred.uid == getuid();
+}
+
+int DoorSocket() {
+    return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+// Whether a session answers at the socket; one that crashed left it answering nobody.
+bool DoorAnswers(const sockaddr_un& addr) {
+    const int fd = DoorSocket();
+    if (fd < 0) return false;
+    const bool fAnswers =
+        connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+    close(fd);
+    return fAnswers;
+}
+
+bool BindDoor(int fd, const sockaddr_un& addr, std::string* pstrWhy) {
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+    if (errno != EADDRINUSE) {
+        *pstrWhy = std::string(addr.sun_path) + ": " + strerror(errno);
+        return false;
+    }
+    if (DoorAnswers(addr)) {
+        *pstrWhy = "another session serves this line";
+        return false;
+    }
+    struct stat st;
+    if (lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != getuid() ||
+        unlink(addr.sun_path) != 0 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        *pstrWhy = std::string(addr.sun_path) + ": left by another session, and not replaced";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Endpoint* OpenEndpoint(const std::string& strKey, std::string* pstrWhy) {
+    std::string strDir;
+    sockaddr_un addr;
+    if (!DoorFolder(true, &strDir, pstrWhy) ||
+        !DoorAddress(strDir + "/" + strKey + ".sock", &addr, pstrWhy))
+        return nullptr;
+    const int fd = DoorSocket();
+    if (fd < 0) {
+        *pstrWhy = strerror(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (!BindDoor(fd, addr, pstrWhy) || listen(fd, kDoorBacklog) != 0 ||
+        lstat(addr.sun_path, &st) != 0) {
+        if (pstrWhy->empty()) *pstrWhy = strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    Endpoint* pEndpoint = new Endpoint;
+    pEndpoint->fd = fd;
+    pEndpoint->strPath = addr.sun_path;
+    pEndpoint->ino = st.st_ino;
+    return pEndpoint;
+}
+
+void CloseEndpoint(Endpoint* pEndpoint) {
+    if (!pEndpoint) return;
+    struct stat st;
+    if (lstat(pEndpoint->strPath.c_str(), &st) == 0 && st.st_ino == pEndpoint->ino)
+        unlink(pEndpoint->strPath.c_str());
+    close(pEndpoint->fd);
+    delete pEndpoint;
+}
+
+Peer* AcceptPeer(Endpoint* pEndpoint) {
+    const int fd = accept4(pEndpoint->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return nullptr;
+    if (!PeerIsUs(fd)) {
+        close(fd);
+        return nullptr;
+    }
+    Peer* pPeer = new Peer;
+    pPeer->fd = fd;
+    return pPeer;
+}
+
+Peer* ConnectEndpoint(const std::string& strKey, double dDeadline, std::string* pstrWhy) {
+    std::string strDir;
+    sockaddr_un addr;
+    struct stat st;
+    pstrWhy->clear();
+    if (!DoorFolder(false, &strDir, pstrWhy) ||
+        !DoorAddress(strDir + "/" + strKey + ".sock", &addr, pstrWhy) ||
+        lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != getuid())
+        return nullptr;
+    const int fd = DoorSocket();
+    if (fd < 0) return nullptr;
+    // A full backlog: the session is busy, and this caller waits its turn.
+    while (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        pollfd pfd{-1, 0, 0};
+        const double dRetry = Now() + kDoorRetrySeconds;
+        if (errno != EAGAIN ||
+            WaitFds(&pfd, 0, dDeadline < 0 ? dRetry : std::min(dDeadline, dRetry)) < 0 ||
+            (dDeadline >= 0 && Now() >= dDeadline)) {
+            close(fd);
+            return nullptr;
+        }
+    }
+    if (!PeerIsUs(fd)) {
+        *pstrWhy = std::string(addr.sun_path) + " belongs to another user";
+        close(fd);
+        return nullptr;
+    }
+    Peer* pPeer = new Peer;
+    pPeer->fd = fd;
+    return pPeer;
+}
+
+long ReadPeer(Peer* pPeer, uint8_t* pb, size_t nMax, double dDeadline) {
+    for (;;) {
+        const ssize_t n = recv(pPeer->fd, pb, nMax, 0);
+        if (n > 0) return n;
+        if (n == 0 || errno == ECONNRESET) return kIoHungUp;
+        if (errno != EAGAIN && errno != EINTR) return kIoFailed;
+        pollfd pfd{pPeer->fd, POLLIN, 0};
+        const int nReady = WaitFds(&pfd, 1, dDeadline);
+        if (nReady <= 0) return nReady;
+    }
+}
+
+long WritePeer(Peer* pPeer, const uint8_t* pb, size_t n, double dDeadline) {
+    size_t nDone = 0;
+    while (nDone < n) {
+        const ssize_t nSent = send(pPeer->fd, pb + nDone, n - nDone, MSG_NOSIGNAL);
+        if (nSent > 0) {
+            nDone += static_cast<size_t>(nSent);
+            continue;
+        }
+        if (nSent < 0 && (errno == EPIPE || errno == ECONNRESET)) return kIoHungUp;
+        if (nSent < 0 && errno != EAGAIN && errno != EINTR) return kIoFailed;
+        pollfd pfd{pPeer->fd, POLLOUT, 0};
+        const int nReady = WaitFds(&pfd, 1, dDeadline);
+        if (nReady <= 0) return nReady;
+    }
+    return static_cast<long>(n);
+}
+
+void ClosePeer(Peer* pPeer) {
+    if (!pPeer) return;
+    close(pPeer->fd);
+    delete pPeer;
+}
+
+std::string CanonicalDevice(const std::string& strDevice) {
+    char sz[PATH_MAX];
+    return realpath(strDevice.c_str(), sz) ? std::string(sz) : strDevice;
+}
+
+std::string WorkingDirectory() {
+    char sz[PATH_MAX];
+    if (getcwd(sz, sizeof sz)) return sz;
+    gnLastErr = errno;
+    return "";
+}
+
+bool ChangeDirectory(const std::string& strDir) {
+    if (chdir(strDir.c_str()) == 0) return true;
+    gnLastErr = errno;
+    return false;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -16,12 +17,27 @@ constexpr double kGatherBytes = 8; // characters an answer's parts gather for
 constexpr double kGatherMaxSeconds = 0.001;
 constexpr unsigned kProbeEvery = 32;
 constexpr int kPacedParts = 3;
+constexpr size_t kSayTextSize = kEscapedAnswerSize + 1024; // one message said
 
 bool gfProgressShown = false; // a progress line stands on standard error, unended
+Caller* gpEcho = nullptr;     // what is said goes to this caller too
 
 void ClearProgress() {
     if (gfProgressShown) fputs(EraseLineText(), stderr);
     gfProgressShown = false;
+}
+
+// Text for the caller of a handed-over upload. One that does not take it any more (gone,
+// or not reading) is not waited for again: its upload stops at the next line.
+void SendToCaller(Caller* pCaller, char cKind, const std::string& strText) {
+    if (pCaller->fGone) return;
+    if (!SendDoorMessage(pCaller->pPeer, cKind, strText)) pCaller->fGone = pCaller->fStopped = true;
+}
+
+void SayText(const char* psz) {
+    ClearProgress();
+    fputs(psz, stderr);
+    if (gpEcho) SendToCaller(gpEcho, kDoorErr, psz);
 }
 
 // The answer as one line of text: its CR and LF left out, other control bytes escaped.
@@ -39,15 +55,49 @@ void EscapeAnswer(char* psz) {
     *p = '\0';
 }
 
+// One who watches an upload: this console, or the caller it was handed over from, each as
+// its own options have it.
+struct View {
+    Caller* pCaller; // nullptr: this process's standard output and error
+    bool fVisible;   // every line and its answer
+    bool fBar;       // a redrawn progress line on a terminal; else Velka's dots
+    double dDrawn;
+};
+
+constexpr size_t kMaxViews = 2;
+
 struct Run {
     Line* pLine;
     const Plan* pPlan;
     const UploadOptions* pOpt;
     const PlanStep* pStep; // the step under way
-    bool fBar;             // a redrawn progress line on a terminal; else Velka's dots
+    View aView[kMaxViews];
+    size_t nViews;
+    Caller* pCaller;
     uint32_t nSent;
-    double dStart, dDrawn;
+    double dStart;
 };
+
+void PutOut(View* pView, const std::string& strText) {
+    if (pView->pCaller) return SendToCaller(pView->pCaller, kDoorOut, strText);
+    fwrite(strText.data(), 1, strText.size(), stdout);
+    fflush(stdout);
+}
+
+void PutErr(View* pView, const std::string& strText) {
+    if (pView->pCaller) return SendToCaller(pView->pCaller, kDoorErr, strText);
+    fputs(strText.c_str(), stderr);
+}
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+    char sz[kEscapedAnswerSize + 256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(sz, sizeof sz, fmt, ap);
+    va_end(ap);
+    return sz;
+}
 
 // Where a line of a file is named: FILE:LINE: TEXT, then the files that include it.
 void SayAt(const Run& up, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -61,18 +111,21 @@ void SayAt(const Run& up, const char* fmt, ...) {
     SayChain(*up.pPlan, up.pStep->nFile);
 }
 
-void DrawProgress(Run* up, bool fFinal) {
+void DrawProgress(Run* up, View* pView, bool fFinal) {
     const double dNow = Now();
-    if (!fFinal && dNow - up->dDrawn < kProgressEverySeconds) return;
-    up->dDrawn = dNow;
+    if (!fFinal && dNow - pView->dDrawn < kProgressEverySeconds) return;
+    pView->dDrawn = dNow;
     const PlanFile& file = up->pPlan->files[static_cast<size_t>(up->pStep->nFile)];
     const double dElapsed = dNow - up->dStart;
     const double dRate = dElapsed > 0 ? up->nSent / dElapsed : 0;
-    fprintf(stderr, "%s%s: %u of %u lines sent, line %u of %u, %.0f lines/s, %.1f s%s",
-            EraseLineText(), file.name.c_str(), up->nSent, up->pPlan->nToSend,
-            std::min(up->pStep->nLine, file.nLines), file.nLines, dRate, dElapsed,
-            fFinal ? " Ready\n" : "");
-    gfProgressShown = !fFinal;
+    const std::string strText =
+        Format("%s: %u of %u lines sent, line %u of %u, %.0f lines/s, %.1f s%s", file.name.c_str(),
+               up->nSent, up->pPlan->nToSend, std::min(up->pStep->nLine, file.nLines), file.nLines,
+               dRate, dElapsed, fFinal ? " Ready\n" : "");
+    if (pView->pCaller)
+        SendToCaller(pView->pCaller, kDoorProgress, strText);
+    else
+        ShowProgressLine(strText);
 }
 
 // A "{ kkk" pause: on a terminal the user goes on with Return; with none there is nobody
@@ -85,7 +138,7 @@ int Pause(const Run& up) {
     SayAt(up, "paused ({ kkk): press Return to go on");
     FlushKeys();
     for (;;) {
-        const int nReady = WaitPortOrKeys(nullptr, true, kForever);
+        const int nReady = WaitFor(KeysAlone(), kForever);
         if (nReady == kIoInterrupted) return InterruptedStatus();
         uint8_t ab[kReadSize];
         const long n = ReadKeys(ab, sizeof ab);
@@ -164,52 +217,68 @@ int SendAndWait(Run* up) {
 
 int SendStep(Run* up) {
     const PlanStep& step = *up->pStep;
-    const bool fVisible = up->pOpt->fVisible;
     if (step.fCut) SayAt(*up, "%s", gszLineTooLong);
-    if (fVisible) {
-        // The line as it goes, without its CR; a cut line has none, and shows whole.
-        const size_t n = step.text.size() - (step.text.back() == ASCII_CR ? 1 : 0);
-        printf("<%u> %.*s\n", step.nLine, static_cast<int>(n), step.text.data());
-        fflush(stdout);
-    }
+    // The line as it goes, without its CR; a cut line has none, and shows whole.
+    const size_t nText = step.text.size() - (step.text.back() == ASCII_CR ? 1 : 0);
+    for (size_t i = 0; i < up->nViews; ++i)
+        if (up->aView[i].fVisible)
+            PutOut(&up->aView[i],
+                   Format("<%u> %.*s\n", step.nLine, static_cast<int>(nText), step.text.data()));
     const int nExit = SendAndWait(up);
     if (nExit != kExitOk) return nExit;
     char szAnswer[kEscapedAnswerSize];
     EscapeAnswer(szAnswer);
     if (gUploadSync == ASCII_ERR) {
-        if (fVisible) fflush(stdout);
         SayAt(*up, "%s", szAnswer);
         return kExitRejected;
     }
-    if (fVisible) {
-        printf("    %s\n", szAnswer);
-        fflush(stdout);
-    }
     ++up->nSent;
-    if (up->fBar)
-        DrawProgress(up, false);
-    else if (!fVisible && step.nLine % 10 == 1)
-        fputc('.', stderr);
+    for (size_t i = 0; i < up->nViews; ++i) {
+        View* pView = &up->aView[i];
+        if (pView->fVisible)
+            PutOut(pView, Format("    %s\n", szAnswer));
+        else if (pView->fBar)
+            DrawProgress(up, pView, false);
+        else if (step.nLine % 10 == 1)
+            PutErr(pView, ".");
+    }
     return kExitOk;
 }
 
 // The messages at a file's start and end: of the files named, in fast mode.
 void BeginFile(Run* up) {
     const PlanFile& file = up->pPlan->files[static_cast<size_t>(up->pStep->nFile)];
-    if (up->fBar)
-        DrawProgress(up, false);
-    else if (!up->pOpt->fVisible && file.nParent < 0)
-        fprintf(stderr, "%s: Loading ", file.name.c_str());
+    for (size_t i = 0; i < up->nViews; ++i) {
+        View* pView = &up->aView[i];
+        if (pView->fBar)
+            DrawProgress(up, pView, false);
+        else if (!pView->fVisible && file.nParent < 0)
+            PutErr(pView, file.name + ": Loading ");
+    }
 }
 
 void EndFile(Run* up, SentFiles* pSent) {
     const PlanFile& file = up->pPlan->files[static_cast<size_t>(up->pStep->nFile)];
     pSent->insert(file.id);
     if (file.nParent >= 0) return;
-    if (up->fBar)
-        DrawProgress(up, true);
-    else
-        fprintf(stderr, up->pOpt->fVisible ? "%s: Ready\n" : " Ready\n", file.name.c_str());
+    for (size_t i = 0; i < up->nViews; ++i) {
+        View* pView = &up->aView[i];
+        if (pView->fBar)
+            DrawProgress(up, pView, true);
+        else
+            PutErr(pView, pView->fVisible ? file.name + ": Ready\n" : " Ready\n");
+    }
+}
+
+// A caller that hung up, or asked to stop (Ctrl+C there), ends its upload after the line
+// under way; the session goes on.
+bool CallerStopped(Caller* pCaller) {
+    if (!pCaller || pCaller->fStopped) return pCaller != nullptr;
+    uint8_t ab[kReadSize];
+    const long n = ReadPeer(pCaller->pPeer, ab, sizeof ab, Now());
+    pCaller->fGone = n < 0 && n != kIoInterrupted;
+    pCaller->fStopped = n != kIoTimedOut && n != kIoInterrupted;
+    return pCaller->fStopped;
 }
 
 // The files named at the top of the plan, for the log.
@@ -245,21 +314,33 @@ void ReportLineTooLong(SourceText* pText) {
 void SignalAnswer() {} // the one thread that waits is the one that scans
 
 void Say(const char* fmt, ...) {
-    ClearProgress();
-    fputs("velka-load: ", stderr);
+    char sz[kSayTextSize] = "velka-load: ";
+    const size_t nAt = strlen(sz);
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    vsnprintf(sz + nAt, sizeof sz - nAt - 1, fmt, ap);
     va_end(ap);
-    fputc('\n', stderr);
+    strcat(sz, "\n");
+    SayText(sz);
 }
 
 void SayRaw(const char* fmt, ...) {
-    ClearProgress();
+    char sz[kSayTextSize];
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    vsnprintf(sz, sizeof sz, fmt, ap);
     va_end(ap);
+    SayText(sz);
+}
+
+void ShowProgressLine(const std::string& strText) {
+    fputs(EraseLineText(), stderr);
+    fputs(strText.c_str(), stderr);
+    gfProgressShown = strText.empty() || strText.back() != '\n';
+}
+
+void EchoSaysTo(Caller* pCaller) {
+    gpEcho = pCaller;
 }
 
 int InterruptedStatus() {
@@ -267,8 +348,13 @@ int InterruptedStatus() {
     return nSignal ? 128 + nSignal : 0;
 }
 
-int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* pSent) {
-    Run up{pLine, &plan, &opt, nullptr, !opt.fVisible && IsConsole(Stream::Err), 0, Now(), 0};
+int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* pSent,
+           Caller* pCaller) {
+    Run up{pLine, &plan, &opt, nullptr, {}, 0, pCaller, 0, Now()};
+    up.aView[up.nViews++] = {nullptr, opt.fVisible, !opt.fVisible && IsConsole(Stream::Err), 0};
+    if (pCaller)
+        up.aView[up.nViews++] = {pCaller, pCaller->fVisible, !pCaller->fVisible && pCaller->fBar,
+                                 0};
     if (plan.files.empty()) return kExitOk; // -i with no files: no upload to log
     gfUpError = 0;
     gfUploading = 1;
@@ -280,11 +366,13 @@ int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* p
         case StepKind::Begin: BeginFile(&up); break;
         case StepKind::End: EndFile(&up, pSent); break;
         case StepKind::Pause:
-            if (!opt.fVisible && !up.fBar) fputc('\n', stderr);
+            for (size_t i = 0; i < up.nViews; ++i)
+                if (!up.aView[i].fVisible && !up.aView[i].fBar) PutErr(&up.aView[i], "\n");
             nExit = Pause(up);
             break;
         case StepKind::Send: nExit = SendStep(&up); break;
         }
+        if (nExit == kExitOk && CallerStopped(pCaller)) nExit = kExitStopped;
         if (nExit != kExitOk) break;
     }
     gfUploading = 0;

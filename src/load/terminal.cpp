@@ -30,7 +30,8 @@ struct Term {
     std::string strRow;  // the row the board has begun on the screen
     std::string strEcho; // the line just sent, whose echo is not shown again
     size_t nEchoAt;      // how much of that echo has come
-    std::vector<std::string> lastUpload;
+    LastUpload lastUpload;
+    Endpoint* pDoor; // where uploads from elsewhere are handed over; nullptr: none
 };
 
 // Keeps the screen's unended row, on which the edited line follows.
@@ -104,12 +105,23 @@ void Tell(Term* pt, const char* fmt, ...) {
 }
 
 // An upload from inside the session: whatever its outcome, the session goes on.
-void UploadFiles(Term* pt, const std::vector<std::string>& names) {
+void UploadFiles(Term* pt, const LastUpload& files) {
     Plan plan;
     HideEditLine();
-    if (MakePlan(names, *pt->pSent, &plan) &&
+    if (MakePlan(files.files, *pt->pSent, &plan, files.strDir) &&
         Upload(pt->pLine, plan, pt->pOpt->upload, pt->pSent) >= 128)
         ClearInterruption(); // Ctrl+C ended the upload, not the session
+    pt->strRow.clear();
+    ShowEditLine(pt->strRow);
+}
+
+// An upload handed over from elsewhere: shown here as a typed one is.
+void ServeDoor(Term* pt) {
+    HideEditLine();
+    if (!pt->strRow.empty()) fputs("\n", stdout);
+    fflush(stdout);
+    pt->strEcho.clear();
+    ServeKnock(pt->pLine, pt->pDoor, pt->pOpt->upload, pt->pSent, &pt->lastUpload);
     pt->strRow.clear();
     ShowEditLine(pt->strRow);
 }
@@ -138,7 +150,7 @@ int TakeLine(Term* pt, const std::string& strLine) {
             Tell(pt, "%s went up already (#require)", strName.c_str());
             return kGoOn;
         }
-        pt->lastUpload = {strName};
+        pt->lastUpload = {{strName}, ""};
         UploadFiles(pt, pt->lastUpload);
         return kGoOn;
     }
@@ -177,7 +189,7 @@ int TakeEditKeys(Term* pt) {
     case EditEvent::Closed: return kExitOk;
     case EditEvent::Raw: SetRaw(pt, true, true); return kGoOn;
     case EditEvent::Repeat:
-        if (pt->lastUpload.empty())
+        if (pt->lastUpload.files.empty())
             Tell(pt, "nothing uploaded yet: type #include FILE");
         else if (!pt->pLine->pPort)
             Tell(pt, "%s is away: nothing sent", pt->pLine->name.c_str());
@@ -234,7 +246,9 @@ int AwaitReturn(Term* pt, long nIo) {
     Tell(pt, "%s %s; waiting for it to come back (Ctrl-] ends)", pLine->name.c_str(),
          strWhy.c_str());
     for (;;) {
-        const int nReady = WaitPortOrKeys(nullptr, pt->fInput, Now() + kReplugPollSeconds);
+        WaitSet set;
+        set.fKeys = pt->fInput;
+        const int nReady = WaitFor(set, Now() + kReplugPollSeconds);
         if (nReady == kIoInterrupted) return InterruptedStatus();
         if (nReady > 0 && (nReady & kReadyKeys)) {
             const int nExit = TakeKeys(pt);
@@ -251,7 +265,9 @@ int AwaitReturn(Term* pt, long nIo) {
     }
 }
 
-int EndTerminal(int nExit) {
+int EndTerminal(Term* pt, int nExit) {
+    CloseEndpoint(pt->pDoor);
+    pt->pDoor = nullptr;
     HideEditLine();
     RestoreConsole();
     if (nExit == kExitOk) fputs("\n", stderr);
@@ -263,7 +279,7 @@ int EndTerminal(int nExit) {
 
 int RunTerminal(Line* pLine, const TerminalOptions& opt, SentFiles* pSent) {
     Term t{pLine, &opt, pSent, IsConsole(Stream::In), IsConsole(Stream::Out), opt.fRaw, true,
-           "",    "",   0,     opt.lastUpload};
+           "",    "",   0,     opt.lastUpload,        OpenDoor(*pLine)};
     if (t.fConsole) SetRaw(&t, opt.fRaw, false);
     Tell(&t, "connected to %s; %s ends", pLine->name.c_str(),
          t.fConsole ? "Ctrl-]" : "the end of the input");
@@ -271,19 +287,22 @@ int RunTerminal(Line* pLine, const TerminalOptions& opt, SentFiles* pSent) {
     for (;;) {
         if (pLine->fLost) {
             const int nExit = AwaitReturn(&t, kIoHungUp);
-            if (nExit != kGoOn) return EndTerminal(nExit);
+            if (nExit != kGoOn) return EndTerminal(&t, nExit);
             continue;
         }
-        const int nReady = WaitPortOrKeys(pLine->pPort, t.fInput,
-                                          t.fInput ? kForever : Now() + kQuietAfterInputSeconds);
-        if (nReady == kIoInterrupted) return EndTerminal(InterruptedStatus());
-        if (nReady == kIoTimedOut) return EndTerminal(kExitOk); // keys ended, board quiet
+        WaitSet set;
+        set.pPort = pLine->pPort;
+        set.fKeys = t.fInput;
+        set.pEndpoint = t.pDoor;
+        const int nReady = WaitFor(set, t.fInput ? kForever : Now() + kQuietAfterInputSeconds);
+        if (nReady == kIoInterrupted) return EndTerminal(&t, InterruptedStatus());
+        if (nReady == kIoTimedOut) return EndTerminal(&t, kExitOk); // keys ended, board quiet
         if (nReady & kReadyPort) {
             const long n = ReadLine(pLine, ab, sizeof ab, Now());
-            if (n == kIoInterrupted) return EndTerminal(InterruptedStatus());
+            if (n == kIoInterrupted) return EndTerminal(&t, InterruptedStatus());
             if (n < 0) {
                 const int nExit = AwaitReturn(&t, n);
-                if (nExit != kGoOn) return EndTerminal(nExit);
+                if (nExit != kGoOn) return EndTerminal(&t, nExit);
                 continue;
             }
             LogReceived(ab, static_cast<size_t>(n));
@@ -291,7 +310,8 @@ int RunTerminal(Line* pLine, const TerminalOptions& opt, SentFiles* pSent) {
         }
         if (nReady & kReadyKeys) {
             const int nExit = TakeKeys(&t);
-            if (nExit != kGoOn) return EndTerminal(nExit);
+            if (nExit != kGoOn) return EndTerminal(&t, nExit);
         }
+        if (nReady & kReadyEndpoint) ServeDoor(&t);
     }
 }
