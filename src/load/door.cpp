@@ -122,6 +122,11 @@ int FollowUpload(Peer* pPeer, std::string* pBuf, const std::string& strDevice) {
     }
 }
 
+void SayBusy(const std::string& strDevice, double dTimeout) {
+    Say("the session on %s is busy with another upload: no turn in %g s", strDevice.c_str(),
+        dTimeout);
+}
+
 // ---- The session's side.
 
 void Refuse(Peer* pPeer, const std::string& strWhy) {
@@ -226,7 +231,13 @@ bool DecodeHandOff(const std::string& strPayload, HandOff* pReq, std::string* ps
 bool HandOver(const std::string& strDevice, const HandOff& req, int* pnExit) {
     const double dTurn = req.dTimeout > 0 ? Now() + req.dTimeout : kForever;
     std::string strWhy;
-    Peer* pPeer = ConnectEndpoint(EndpointName(strDevice), dTurn, &strWhy);
+    bool fBusy = false;
+    Peer* pPeer = ConnectEndpoint(EndpointName(strDevice), dTurn, &fBusy, &strWhy);
+    if (!pPeer && fBusy) {
+        SayBusy(strDevice, req.dTimeout);
+        *pnExit = kExitNoAnswer;
+        return true;
+    }
     if (!pPeer) return false; // no session here: the line is opened as it stands
     if (!SendDoorMessage(pPeer, kDoorRequest, EncodeHandOff(req))) {
         ClosePeer(pPeer);
@@ -238,8 +249,7 @@ bool HandOver(const std::string& strDevice, const HandOff& req, int* pnExit) {
         char cKind = 0;
         const long n = ReadDoorMessage(pPeer, &strBuf, dTurn, &cKind, &strText);
         if (n == kIoTimedOut) {
-            Say("the session on %s is busy with another upload: no turn in %g s", strDevice.c_str(),
-                req.dTimeout);
+            SayBusy(strDevice, req.dTimeout);
             *pnExit = kExitNoAnswer;
         } else if (n == kIoInterrupted) {
             *pnExit = InterruptedStatus();

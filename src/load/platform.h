@@ -146,8 +146,10 @@ void CloseEndpoint(Endpoint* pEndpoint);
 // or it went away at once).
 Peer* AcceptPeer(Endpoint* pEndpoint);
 // The session serving the line of that key; nullptr when none does (*pstrWhy: "" when
-// there is simply none, else why it was not trusted). Waits for the door within dDeadline.
-Peer* ConnectEndpoint(const std::string& strKey, double dDeadline, std::string* pstrWhy);
+// there is simply none, else why it was not trusted), or when it is busy with another
+// caller until dDeadline (*pfBusy).
+Peer* ConnectEndpoint(const std::string& strKey, double dDeadline, bool* pfBusy,
+                      std::string* pstrWhy);
 // > 0: the bytes read; else kIoTimedOut, kIoInterrupted, kIoHungUp or kIoFailed.
 long ReadPeer(Peer* pPeer, uint8_t* pb, size_t nMax, double dDeadline);
 // Writes all n bytes: n, or one of the kIo codes.

@@ -797,11 +797,13 @@ Peer* AcceptPeer(Endpoint* pEndpoint) {
     return pPeer;
 }
 
-Peer* ConnectEndpoint(const std::string& strKey, double dDeadline, std::string* pstrWhy) {
+Peer* ConnectEndpoint(const std::string& strKey, double dDeadline, bool* pfBusy,
+                      std::string* pstrWhy) {
     std::string strDir;
     sockaddr_un addr;
     struct stat st;
     pstrWhy->clear();
+    *pfBusy = false;
     if (!DoorFolder(false, &strDir, pstrWhy) ||
         !DoorAddress(strDir + "/" + strKey + ".sock", &addr, pstrWhy) ||
         lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != getuid())
@@ -810,11 +812,12 @@ Peer* ConnectEndpoint(const std::string& strKey, double dDeadline, std::string* 
     if (fd < 0) return nullptr;
     // A full backlog: the session is busy, and this caller waits its turn.
     while (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const bool fBusy = errno == EAGAIN;
         pollfd pfd{-1, 0, 0};
         const double dRetry = Now() + kDoorRetrySeconds;
-        if (errno != EAGAIN ||
-            WaitFds(&pfd, 0, dDeadline < 0 ? dRetry : std::min(dDeadline, dRetry)) < 0 ||
+        if (!fBusy || WaitFds(&pfd, 0, dDeadline < 0 ? dRetry : std::min(dDeadline, dRetry)) < 0 ||
             (dDeadline >= 0 && Now() >= dDeadline)) {
+            *pfBusy = fBusy && !gnSignal;
             close(fd);
             return nullptr;
         }

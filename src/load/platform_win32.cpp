@@ -10,6 +10,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <setupapi.h>
 
 #include <algorithm>
@@ -23,6 +25,23 @@
 #include <io.h>
 
 constexpr DWORD kPortReadSize = 4096;
+
+struct Endpoint {
+    HANDLE hPipe = INVALID_HANDLE_VALUE; // one instance: one caller at a time
+    OVERLAPPED ovConnect{};
+    bool fConnected = false; // a caller is let in on hPipe
+};
+
+constexpr DWORD kPeerReadSize = 4096;
+
+struct Peer {
+    HANDLE hPipe = INVALID_HANDLE_VALUE;
+    Endpoint* pEndpoint = nullptr; // the session's side: the pipe is the endpoint's
+    OVERLAPPED ovRead{}, ovWrite{};
+    bool fReadPending = false, fEnded = false, fFailed = false;
+    uint8_t abRead[kPeerReadSize];
+    DWORD nRead = 0, atRead = 0;
+};
 
 struct Port {
     HANDLE hCom = INVALID_HANDLE_VALUE;
@@ -793,6 +812,285 @@ std::vector<std::string> ListPorts() {
     return lines;
 }
 
+// ---- The session's door: a named pipe of one instance, for this machine's programs alone
+// (PIPE_REJECT_REMOTE_CLIENTS) and this user's (an access list granting the user alone). Its
+// name holds the user's SID; FILE_FLAG_FIRST_PIPE_INSTANCE keeps another program from
+// having made it first, and a caller checks that the pipe's owner is the user.
+
+#ifndef PIPE_REJECT_REMOTE_CLIENTS
+#define PIPE_REJECT_REMOTE_CLIENTS 0x00000008
+#endif
+
+namespace {
+
+constexpr DWORD kPipeBufferSize = 4096;
+constexpr DWORD kBusyRetryMs = 50; // a caller waiting its turn looks again so often
+
+// The user's SID as text ("S-1-5-21-..."); "" where it cannot be read.
+std::string UserSid() {
+    static std::string strSid;
+    if (!strSid.empty()) return strSid;
+    HANDLE hToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) return "";
+    union {
+        TOKEN_USER user;
+        BYTE ab[256];
+    } info;
+    DWORD n = 0;
+    char* psz = nullptr;
+    if (GetTokenInformation(hToken, TokenUser, &info, sizeof info, &n) &&
+        ConvertSidToStringSidA(info.user.User.Sid, &psz)) {
+        strSid = psz;
+        LocalFree(psz);
+    }
+    CloseHandle(hToken);
+    return strSid;
+}
+
+std::string PipeName(const std::string& strKey) {
+    return "\\\\.\\pipe\\velka-load-" + UserSid() + "-" + strKey;
+}
+
+// Waits for the next caller; false when the pipe cannot take one.
+bool ListenPipe(Endpoint* e) {
+    e->fConnected = false;
+    ResetEvent(e->ovConnect.hEvent);
+    if (ConnectNamedPipe(e->hPipe, &e->ovConnect)) return true;
+    const DWORD nErr = GetLastError();
+    if (nErr == ERROR_PIPE_CONNECTED) SetEvent(e->ovConnect.hEvent);
+    return nErr == ERROR_IO_PENDING || nErr == ERROR_PIPE_CONNECTED;
+}
+
+// The event a wait for the peer's bytes waits on, a read posted first; nullptr when the
+// read has something to say already (bytes, the end, a failure).
+HANDLE PeerEvent(Peer* pPeer) {
+    if (pPeer->atRead < pPeer->nRead || pPeer->fEnded || pPeer->fFailed) return nullptr;
+    if (pPeer->fReadPending) return pPeer->ovRead.hEvent;
+    ResetEvent(pPeer->ovRead.hEvent);
+    DWORD n = 0;
+    pPeer->nRead = pPeer->atRead = 0;
+    if (ReadFile(pPeer->hPipe, pPeer->abRead, sizeof pPeer->abRead, &n, &pPeer->ovRead)) {
+        pPeer->nRead = n;
+        pPeer->fEnded = n == 0;
+        return nullptr;
+    }
+    const DWORD nErr = GetLastError();
+    if (nErr == ERROR_IO_PENDING) {
+        pPeer->fReadPending = true;
+        return pPeer->ovRead.hEvent;
+    }
+    pPeer->fEnded =
+        nErr == ERROR_BROKEN_PIPE || nErr == ERROR_PIPE_NOT_CONNECTED || nErr == ERROR_NO_DATA;
+    pPeer->fFailed = !pPeer->fEnded;
+    return nullptr;
+}
+
+void FinishPeerRead(Peer* pPeer) {
+    DWORD n = 0;
+    if (GetOverlappedResult(pPeer->hPipe, &pPeer->ovRead, &n, FALSE)) {
+        pPeer->fReadPending = false;
+        pPeer->nRead = n;
+        pPeer->atRead = 0;
+        return;
+    }
+    const DWORD nErr = GetLastError();
+    if (nErr == ERROR_IO_INCOMPLETE) return;
+    pPeer->fReadPending = false;
+    pPeer->fEnded = nErr == ERROR_BROKEN_PIPE || nErr == ERROR_PIPE_NOT_CONNECTED ||
+                    nErr == ERROR_OPERATION_ABORTED;
+    pPeer->fFailed = !pPeer->fEnded;
+}
+
+Peer* NewPeer(HANDLE hPipe, Endpoint* pEndpoint) {
+    Peer* pPeer = new Peer;
+    pPeer->hPipe = hPipe;
+    pPeer->pEndpoint = pEndpoint;
+    pPeer->ovRead.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    pPeer->ovWrite.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    return pPeer;
+}
+
+// The pipe was made by this user, not planted by another under the name.
+bool PipeIsOurs(HANDLE hPipe) {
+    PSID pOwner = nullptr;
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    if (GetSecurityInfo(hPipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner, nullptr,
+                        nullptr, nullptr, &pSd) != ERROR_SUCCESS)
+        return true; // nothing to tell by: the name and the access list stand
+    char* psz = nullptr;
+    const bool fOurs = ConvertSidToStringSidA(pOwner, &psz) && UserSid() == psz;
+    if (psz) LocalFree(psz);
+    LocalFree(pSd);
+    return fOurs;
+}
+
+} // namespace
+
+Endpoint* OpenEndpoint(const std::string& strKey, std::string* pstrWhy) {
+    const std::string strSid = UserSid();
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    if (strSid.empty() ||
+        !ConvertStringSecurityDescriptorToSecurityDescriptorA(
+            ("D:P(A;;GA;;;" + strSid + ")").c_str(), SDDL_REVISION_1, &pSd, nullptr)) {
+        *pstrWhy = "no access list for this user: " + ErrorText(GetLastError());
+        return nullptr;
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, pSd, FALSE};
+    HANDLE hPipe = CreateNamedPipeA(
+        PipeName(strKey).c_str(),
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+        kPipeBufferSize, kPipeBufferSize, 0, &sa);
+    const DWORD nErr = GetLastError();
+    LocalFree(pSd);
+    if (hPipe == INVALID_HANDLE_VALUE) {
+        *pstrWhy = nErr == ERROR_ACCESS_DENIED || nErr == ERROR_PIPE_BUSY
+                       ? "another session serves this line"
+                       : ErrorText(nErr);
+        return nullptr;
+    }
+    Endpoint* e = new Endpoint;
+    e->hPipe = hPipe;
+    e->ovConnect.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!ListenPipe(e)) {
+        *pstrWhy = ErrorText(GetLastError());
+        CloseEndpoint(e);
+        return nullptr;
+    }
+    return e;
+}
+
+void CloseEndpoint(Endpoint* e) {
+    if (!e) return;
+    CancelIo(e->hPipe);
+    CloseHandle(e->hPipe);
+    CloseHandle(e->ovConnect.hEvent);
+    delete e;
+}
+
+Peer* AcceptPeer(Endpoint* e) {
+    DWORD n = 0;
+    if (WaitForSingleObject(e->ovConnect.hEvent, 0) != WAIT_OBJECT_0) return nullptr;
+    if (!GetOverlappedResult(e->hPipe, &e->ovConnect, &n, FALSE) &&
+        GetLastError() != ERROR_PIPE_CONNECTED) {
+        // A caller that came and went: the pipe listens again.
+        DisconnectNamedPipe(e->hPipe);
+        ListenPipe(e);
+        return nullptr;
+    }
+    ResetEvent(e->ovConnect.hEvent);
+    e->fConnected = true;
+    return NewPeer(e->hPipe, e);
+}
+
+Peer* ConnectEndpoint(const std::string& strKey, double dDeadline, bool* pfBusy,
+                      std::string* pstrWhy) {
+    const std::string strName = PipeName(strKey);
+    *pfBusy = false;
+    pstrWhy->clear();
+    for (;;) {
+        HANDLE h = CreateFileA(strName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            if (PipeIsOurs(h)) return NewPeer(h, nullptr);
+            *pstrWhy = "the pipe of this line belongs to another user";
+            CloseHandle(h);
+            return nullptr;
+        }
+        // Busy: one upload at a time; this caller waits its turn.
+        if (GetLastError() != ERROR_PIPE_BUSY) return nullptr;
+        if (gnSignal) return nullptr;
+        if (dDeadline >= 0 && Now() >= dDeadline) {
+            *pfBusy = true;
+            return nullptr;
+        }
+        WaitNamedPipeA(strName.c_str(), std::min(kBusyRetryMs, MsLeft(dDeadline)));
+    }
+}
+
+long ReadPeer(Peer* pPeer, uint8_t* pb, size_t nMax, double dDeadline) {
+    for (;;) {
+        HANDLE hEvent = PeerEvent(pPeer);
+        if (!hEvent) {
+            if (pPeer->atRead < pPeer->nRead) {
+                const DWORD n =
+                    std::min<DWORD>(static_cast<DWORD>(nMax), pPeer->nRead - pPeer->atRead);
+                memcpy(pb, pPeer->abRead + pPeer->atRead, n);
+                pPeer->atRead += n;
+                return static_cast<long>(n);
+            }
+            if (pPeer->fEnded) return kIoHungUp;
+            if (pPeer->fFailed) return kIoFailed;
+            continue; // a read that ended with nothing: post another
+        }
+        HANDLE ah[2] = {hEvent, ghInterrupt};
+        const DWORD nWait = WaitForMultipleObjects(2, ah, FALSE, MsLeft(dDeadline));
+        if (nWait == WAIT_TIMEOUT) return kIoTimedOut;
+        if (nWait != WAIT_OBJECT_0) return kIoInterrupted;
+        FinishPeerRead(pPeer);
+    }
+}
+
+long WritePeer(Peer* pPeer, const uint8_t* pb, size_t n, double dDeadline) {
+    ResetEvent(pPeer->ovWrite.hEvent);
+    DWORD nDone = 0;
+    if (!WriteFile(pPeer->hPipe, pb, static_cast<DWORD>(n), &nDone, &pPeer->ovWrite)) {
+        const DWORD nErr = GetLastError();
+        if (nErr == ERROR_BROKEN_PIPE || nErr == ERROR_NO_DATA || nErr == ERROR_PIPE_NOT_CONNECTED)
+            return kIoHungUp;
+        if (nErr != ERROR_IO_PENDING) return kIoFailed;
+        HANDLE ah[2] = {pPeer->ovWrite.hEvent, ghInterrupt};
+        const DWORD nWait = WaitForMultipleObjects(2, ah, FALSE, MsLeft(dDeadline));
+        if (nWait != WAIT_OBJECT_0) CancelIo(pPeer->hPipe);
+        const BOOL fOk = GetOverlappedResult(pPeer->hPipe, &pPeer->ovWrite, &nDone, TRUE);
+        if (nWait == WAIT_TIMEOUT) return kIoTimedOut;
+        if (nWait != WAIT_OBJECT_0) return kIoInterrupted;
+        if (!fOk) return kIoHungUp;
+    }
+    return nDone == n ? static_cast<long>(n) : kIoTimedOut;
+}
+
+void ClosePeer(Peer* pPeer) {
+    if (!pPeer) return;
+    CancelIo(pPeer->hPipe);
+    if (pPeer->fReadPending) {
+        DWORD n = 0;
+        GetOverlappedResult(pPeer->hPipe, &pPeer->ovRead, &n, TRUE);
+    }
+    if (pPeer->pEndpoint) {
+        // The session's side: what was written reaches the caller, then the next comes in.
+        FlushFileBuffers(pPeer->hPipe);
+        DisconnectNamedPipe(pPeer->hPipe);
+        ListenPipe(pPeer->pEndpoint);
+    } else {
+        CloseHandle(pPeer->hPipe);
+    }
+    CloseHandle(pPeer->ovRead.hEvent);
+    CloseHandle(pPeer->ovWrite.hEvent);
+    delete pPeer;
+}
+
+std::string CanonicalDevice(const std::string& strDevice) {
+    std::string s = ShortName(strDevice);
+    for (char& c : s)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string WorkingDirectory() {
+    char sz[MAX_PATH];
+    const DWORD n = GetCurrentDirectoryA(sizeof sz, sz);
+    if (n > 0 && n < sizeof sz) return std::string(sz, n);
+    gnLastErr = GetLastError();
+    return "";
+}
+
+bool ChangeDirectory(const std::string& strDir) {
+    if (SetCurrentDirectoryA(strDir.c_str())) return true;
+    gnLastErr = GetLastError();
+    return false;
+}
+
 // ---- The console.
 
 bool IsConsole(Stream stream) {
@@ -843,18 +1141,30 @@ void FlushKeys() {
     LeaveCriticalSection(&gcsKeys);
 }
 
-int WaitPortOrKeys(Port* p, bool fKeys, double dDeadline) {
+int WaitFor(const WaitSet& set, double dDeadline) {
+    Port* p = set.pPort;
+    const bool fKeys = set.fKeys;
     const bool fConsole = fKeys && IsConsole(Stream::In);
     for (;;) {
         if (gnSignal) return static_cast<int>(kIoInterrupted);
         if (fConsole) PumpConsoleKeys();
         int nReady = fKeys && KeysThere() ? kReadyKeys : 0;
-        HANDLE ah[3] = {ghInterrupt};
-        DWORD nHandles = 1;
+        HANDLE ah[5] = {ghInterrupt};
+        DWORD nHandles = 1, nPortAt = 0;
         if (p) {
             bool fFailed = false;
             HANDLE hEvent = PortEvent(p, &fFailed);
             if (fFailed || !hEvent) nReady |= kReadyPort; // the read says what came
+            if (hEvent) ah[nPortAt = nHandles++] = hEvent;
+        }
+        if (set.pEndpoint) {
+            if (WaitForSingleObject(set.pEndpoint->ovConnect.hEvent, 0) == WAIT_OBJECT_0)
+                nReady |= kReadyEndpoint;
+            ah[nHandles++] = set.pEndpoint->ovConnect.hEvent;
+        }
+        if (set.pPeer) {
+            HANDLE hEvent = PeerEvent(set.pPeer);
+            if (!hEvent) nReady |= kReadyPeer;
             if (hEvent) ah[nHandles++] = hEvent;
         }
         if (nReady) return nReady;
@@ -862,11 +1172,12 @@ int WaitPortOrKeys(Port* p, bool fKeys, double dDeadline) {
         const DWORD nWait = WaitForMultipleObjects(nHandles, ah, FALSE, MsLeft(dDeadline));
         if (nWait == WAIT_TIMEOUT) return static_cast<int>(kIoTimedOut);
         if (nWait == WAIT_OBJECT_0) return static_cast<int>(kIoInterrupted);
-        if (p && nWait == WAIT_OBJECT_0 + 1) {
+        if (nPortAt && nWait == WAIT_OBJECT_0 + nPortAt) {
             if (p->sock == INVALID_SOCKET) FinishRead(p); // a failure: the read tells it
             return kReadyPort;
         }
-        // Keys: pumped and counted at the top.
+        if (nWait == WAIT_FAILED) return static_cast<int>(kIoFailed);
+        // The others: counted at the top.
     }
 }
 
