@@ -815,7 +815,8 @@ std::vector<std::string> ListPorts() {
 // ---- The session's door: a named pipe of one instance, for this machine's programs alone
 // (PIPE_REJECT_REMOTE_CLIENTS) and this user's (an access list granting the user alone). Its
 // name holds the user's SID; FILE_FLAG_FIRST_PIPE_INSTANCE keeps another program from
-// having made it first, and a caller checks that the pipe's owner is the user.
+// having made it first, and a caller checks that the pipe's owner is the user (set so, since
+// an elevated program's objects are otherwise owned by the Administrators group).
 
 #ifndef PIPE_REJECT_REMOTE_CLIENTS
 #define PIPE_REJECT_REMOTE_CLIENTS 0x00000008
@@ -929,9 +930,9 @@ bool PipeIsOurs(HANDLE hPipe) {
 Endpoint* OpenEndpoint(const std::string& strKey, std::string* pstrWhy) {
     const std::string strSid = UserSid();
     PSECURITY_DESCRIPTOR pSd = nullptr;
-    if (strSid.empty() ||
-        !ConvertStringSecurityDescriptorToSecurityDescriptorA(
-            ("D:P(A;;GA;;;" + strSid + ")").c_str(), SDDL_REVISION_1, &pSd, nullptr)) {
+    if (strSid.empty() || !ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                              ("O:" + strSid + "D:P(A;;GA;;;" + strSid + ")").c_str(),
+                              SDDL_REVISION_1, &pSd, nullptr)) {
         *pstrWhy = "no access list for this user: " + ErrorText(GetLastError());
         return nullptr;
     }

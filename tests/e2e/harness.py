@@ -348,7 +348,7 @@ class WineRun:
     """A Windows program started under Wine in its own process group, output to files."""
 
     def __init__(self, prefix, exe, args=(), cwd=None, display=None, shim=None,
-                 dtr_log=None, env=None, workdir=None):
+                 dtr_log=None, env=None, workdir=None, stdin=subprocess.DEVNULL):
         self.workdir = Path(workdir or tempfile.mkdtemp(prefix="winerun-"))
         extra = dict(env or {})
         if prefix.pty_mapped():
@@ -363,7 +363,7 @@ class WineRun:
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
                 [*prefix.wine, str(exe), *args], cwd=cwd, env=prefix.env(display, extra),
-                stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
+                stdin=stdin, stdout=out, stderr=err, start_new_session=True)
 
     def wait(self, timeout=30):
         """Exit code of the program; TimeoutError if it runs longer than `timeout`."""
@@ -495,10 +495,10 @@ class Session:
         self.prefix.mapped[port.upper()] = board.slave
         return board
 
-    def run(self, exe, *args, cwd=None, env=None):
+    def run(self, exe, *args, cwd=None, env=None, stdin=subprocess.DEVNULL):
         """Start a Windows program (shim preloaded when a pty is mapped); see WineRun."""
         run = WineRun(self.prefix, exe, args, cwd or self.test_dir, self.display, self.shim,
-                      self.dtr_log, env, self.test_dir)
+                      self.dtr_log, env, self.test_dir, stdin)
         self.runs.append(run)
         return run
 

@@ -3,6 +3,7 @@ on ptys with the simulated board behind them, its exit status and messages read 
 reads them. The upload table is velka-load's own on Linux: the same rows must give the same
 bytes at the board, the same status and the same words."""
 import os
+import shutil
 import sys
 import unittest
 from pathlib import Path
@@ -105,6 +106,32 @@ class PortTest(LoadExeCase):
         self.assertEqual(run.wait(60), 0, run.stderr_path.read_text())
         self.assertIn("<10> 0 do  on wait  off wait  loop ;\n    0 do  on wait  off wait  loop ; ok",
                       run.output())
+
+
+class DoorTest(LoadExeCase):
+    def test_an_upload_handed_to_an_open_session_over_its_pipe(self):
+        board = self.board_on("COM1")
+        # The session under a name of its own, so that its output files are its own too.
+        exe = self.s.test_dir / "session.exe"
+        shutil.copyfile(LOAD_EXE, exe)
+        keys_r, keys_w = os.pipe()  # the session's keys: a pipe that stays open
+        session = self.s.run(exe, "-i", "-d", "COM1", stdin=keys_r)
+        os.close(keys_r)
+        try:
+            os.write(keys_w, b"1 .\r")  # answered: the session is up, its door open
+            h.wait_for(lambda: board.received() == b"1 .\r", 30, "the session")
+            # By another spelling of the same port, as a build task may name it.
+            code, err = self.run_exe("-d", "\\\\.\\com1", self.source(numbered(12)))
+            self.assertEqual((code, err), (0, "src.txt: Loading .. Ready\n"))
+            self.assertEqual(board.received(), numbered(12, b"\r"))
+            code, err = self.run_exe("-d", "COM1", "-b", "115200", self.source(b"x\n", "x.txt"))
+            self.assertEqual(code, 2, err)
+            self.assertIn("runs at 19200 baud", err)
+        finally:
+            os.close(keys_w)
+        self.assertEqual(session.wait(30), 0)
+        self.assertIn("handed over from", session.stderr_path.read_text(errors="replace"))
+        self.assertEqual(board.received(), b"")
 
 
 if __name__ == "__main__":
