@@ -11,11 +11,9 @@
 
 namespace {
 
-constexpr char kProtocol[] = "velka-load 1"; // the request's first field
-constexpr double kRequestSeconds = 2;        // a caller that connects and says nothing
-constexpr double kCallerWriteSeconds = 2;    // a caller that stops reading
-constexpr double kStopGraceSeconds = 2;      // after Ctrl+C: the session's last words
-constexpr size_t kLengthSize = 4;
+constexpr double kRequestSeconds = 2;     // a caller that connects and says nothing
+constexpr double kCallerWriteSeconds = 2; // a caller that stops reading
+constexpr double kStopGraceSeconds = 2;   // after Ctrl+C: the session's last words
 
 uint64_t HashKey(const std::string& s) {
     uint64_t h = 1469598103934665603ull; // FNV-1a
@@ -30,40 +28,6 @@ std::string EndpointName(const std::string& strDevice) {
     snprintf(sz, sizeof sz, "%016llx",
              static_cast<unsigned long long>(HashKey(LineKey(strDevice))));
     return sz;
-}
-
-std::string Field(const char* pszKey, const std::string& strValue) {
-    return std::string(pszKey) + "=" + strValue + '\0';
-}
-
-bool ParseSeconds(const std::string& s, double* pd) {
-    char* pEnd = nullptr;
-    const double d = strtod(s.c_str(), &pEnd);
-    if (s.empty() || *pEnd != '\0' || !(d >= 0) || d > 1e6) return false;
-    *pd = d;
-    return true;
-}
-
-bool ParseFlag(const std::string& s, bool* pf) {
-    if (s != "0" && s != "1") return false;
-    *pf = s == "1";
-    return true;
-}
-
-bool TakeField(HandOff* pReq, const std::string& strKey, const std::string& strValue) {
-    if (strKey == "dir") {
-        pReq->strDir = strValue;
-        return !strValue.empty();
-    }
-    if (strKey == "file") {
-        pReq->files.push_back(strValue);
-        return !strValue.empty();
-    }
-    if (strKey == "timeout") return ParseSeconds(strValue, &pReq->dTimeout);
-    if (strKey == "visible") return ParseFlag(strValue, &pReq->fVisible);
-    if (strKey == "bar") return ParseFlag(strValue, &pReq->fBar);
-    if (strKey == "baud") return ParseBaud(strValue.c_str(), &pReq->nBaud);
-    return true; // a later version's: what it asks beyond this one is not done
 }
 
 // Reads until one whole message is there, or the deadline.
@@ -153,79 +117,10 @@ bool ReadRequest(Peer* pPeer, HandOff* pReq) {
 
 } // namespace
 
-std::string DoorMessage(char cKind, const std::string& strText) {
-    const size_t n = strText.size() + 1;
-    std::string s(kLengthSize, '\0');
-    for (size_t i = 0; i < kLengthSize; ++i)
-        s[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-    s += cKind;
-    return s + strText;
-}
-
-int TakeDoorMessage(std::string* pBuf, char* pcKind, std::string* pstrText) {
-    if (pBuf->size() < kLengthSize) return 0;
-    size_t n = 0;
-    for (size_t i = 0; i < kLengthSize; ++i)
-        n |= static_cast<size_t>(static_cast<uint8_t>((*pBuf)[i])) << (8 * i);
-    if (n == 0 || n > kMaxDoorMessage) return -1;
-    if (pBuf->size() < kLengthSize + n) return 0;
-    *pcKind = (*pBuf)[kLengthSize];
-    pstrText->assign(*pBuf, kLengthSize + 1, n - 1);
-    pBuf->erase(0, kLengthSize + n);
-    return 1;
-}
-
 bool SendDoorMessage(Peer* pPeer, char cKind, const std::string& strText) {
     const std::string s = DoorMessage(cKind, strText);
     return WritePeer(pPeer, reinterpret_cast<const uint8_t*>(s.data()), s.size(),
                      Now() + kCallerWriteSeconds) == static_cast<long>(s.size());
-}
-
-std::string EncodeHandOff(const HandOff& req) {
-    std::string s = std::string(kProtocol) + '\0';
-    s += Field("dir", req.strDir);
-    for (const std::string& strFile : req.files)
-        s += Field("file", strFile);
-    char sz[32];
-    snprintf(sz, sizeof sz, "%.17g", req.dTimeout);
-    s += Field("timeout", sz);
-    s += Field("visible", req.fVisible ? "1" : "0");
-    s += Field("bar", req.fBar ? "1" : "0");
-    if (req.nBaud) s += Field("baud", std::to_string(req.nBaud));
-    return s;
-}
-
-bool DecodeHandOff(const std::string& strPayload, HandOff* pReq, std::string* pstrWhy) {
-    // Fields each ended by a NUL, which no path holds: the version, then KEY=VALUE.
-    *pReq = HandOff{};
-    size_t at = 0;
-    bool fFirst = true;
-    while (at < strPayload.size()) {
-        const size_t end = strPayload.find('\0', at);
-        if (end == std::string::npos) {
-            *pstrWhy = "a field not ended";
-            return false;
-        }
-        const std::string strField = strPayload.substr(at, end - at);
-        at = end + 1;
-        if (fFirst) {
-            fFirst = false;
-            if (strField == kProtocol) continue;
-            *pstrWhy = "another version of velka-load (" + strField.substr(0, 40) + ")";
-            return false;
-        }
-        const size_t eq = strField.find('=');
-        if (eq == std::string::npos ||
-            !TakeField(pReq, strField.substr(0, eq), strField.substr(eq + 1))) {
-            *pstrWhy = "a field it does not take (" + strField.substr(0, 40) + ")";
-            return false;
-        }
-    }
-    if (fFirst || pReq->strDir.empty() || pReq->files.empty()) {
-        *pstrWhy = "no files, or no folder to find them in";
-        return false;
-    }
-    return true;
 }
 
 bool HandOver(const std::string& strDevice, const HandOff& req, int* pnExit) {
