@@ -27,6 +27,11 @@ medians are shown.
 velka-load's CPU is the whole process's, start-up included (from wait4), so it is never
 understated; Velka's and the baseline's is counted from the first answered line to the last.
 
+  7. the door (--only door, no Wine): an upload handed over to an open -i session on the
+     board beside the same upload alone, rounds alternating which goes first: lines/s from
+     the board's first byte to its last answer, and the start, from the caller's spawn to
+     the board's first byte.
+
 Run: bench/load/run   (see --help)
 """
 import argparse
@@ -55,6 +60,8 @@ GOAL_RFC2217 = 0.9  # rfc2217:// lines/s of raw TCP's, both through the same ser
 SER2NET = shutil.which("ser2net", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 # The session: in-session lines/s of the command line's; idle share of one core; replug s.
 GOAL_SESSION_RATE, GOAL_IDLE_SHARE, GOAL_BACK = 0.95, 0.001, 1.0
+# The door: a handed-over upload's lines/s of the same alone; its start later by at most s.
+GOAL_DOOR_RATE, GOAL_DOOR_START = 0.95, 0.020
 
 
 def run_load(args, cwd, load=LOAD):
@@ -283,6 +290,66 @@ def session_report(args, res):
             bs.verdict(back <= GOAL_BACK))])
 
 
+def door_upload(work, name, handed):
+    """One upload of bench.src to a new board, alone or handed to a session holding the
+    board: (lines/s, seconds from the caller's spawn to the board's first byte)."""
+    board = h.Board(work / name, (), workdir=work)
+    env = {**os.environ, "XDG_RUNTIME_DIR": str(work / "run")}
+    session = keys = None
+    try:
+        if handed:
+            keys_r, keys = os.pipe()
+            session = subprocess.Popen([str(LOAD), "-i", "-d", board.slave], cwd=work, env=env,
+                                       stdin=keys_r, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            os.close(keys_r)
+            h.wait_for(lambda: any((work / "run" / "velka").glob("*.sock")), 10, "the door")
+        t_spawn = time.time()
+        r = subprocess.run([str(LOAD), "-d", board.slave, "bench.src"], cwd=work, env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True)
+        if r.returncode != 0:
+            raise RuntimeError("velka-load: %d, %s" % (r.returncode, r.stderr.decode()))
+        times = board.command(times=None)
+        lines = len(board.lines())
+        return lines / (times["last_answer"] - times["first_rx"]), times["first_rx"] - t_spawn
+    finally:
+        if session:
+            os.close(keys)
+            session.wait(10)
+        board.stop()
+
+
+def door_bench(args):
+    """Part 7, on the tests' simulated board: no Wine."""
+    work = Path(tempfile.mkdtemp(prefix="bench-door-"))
+    (work / "run").mkdir(mode=0o700)
+    (work / "bench.src").write_text("\r\n".join(bs.source_lines(args.lines)) + "\r\n")
+    res = {"alone": [], "handed": []}
+    for n in range(args.rounds):
+        order = (False, True) if n % 2 == 0 else (True, False)
+        for handed in order:
+            res["handed" if handed else "alone"].append(
+                door_upload(work, "b%d%d" % (n, handed), handed))
+    shutil.rmtree(work, ignore_errors=True)
+    return res
+
+
+def door_report(args, res):
+    med = statistics.median
+    rate = {k: med(r[0] for r in v) for k, v in res.items()}
+    start = {k: med(r[1] for r in v) for k, v in res.items()}
+    ratio, later = rate["handed"] / rate["alone"], start["handed"] - start["alone"]
+    return "\n".join([
+        "", "7. the door (median of %d rounds, %d lines, answered at once)" % (
+            args.rounds, args.lines),
+        "   alone %.0f lines/s, handed to a session %.0f lines/s: %.3f (goal >= %.2f: %s)" % (
+            rate["alone"], rate["handed"], ratio, GOAL_DOOR_RATE,
+            bs.verdict(ratio >= GOAL_DOOR_RATE)),
+        "   start, spawn to the board's first byte: alone %.1f ms, handed %.1f ms: %+.1f ms "
+        "(goal <= %+.0f ms: %s)" % (start["alone"] * 1e3, start["handed"] * 1e3, later * 1e3,
+                                    GOAL_DOOR_START * 1e3, bs.verdict(later <= GOAL_DOOR_START))])
+
+
 def cpu_line(runs, with_server=True):
     return statistics.median(r["cpu_per_1000"]["program"] +
                              (r["cpu_per_1000"]["wineserver"] if with_server else 0)
@@ -382,7 +449,8 @@ def main(argv=None):
     p.add_argument("--rounds", type=int, default=3, help="rounds of each upload (default 3)")
     p.add_argument("--starts", type=int, default=20, help="start-up runs (default 20)")
     p.add_argument("--idle", type=int, default=60, help="idle session seconds (default 60)")
-    p.add_argument("--only", choices=("fast", "wire", "start", "net", "session", "against"),
+    p.add_argument("--only", choices=("fast", "wire", "start", "net", "session", "against",
+                                      "door"),
                    action="append",
                    help="run only these parts (repeatable)")
     p.add_argument("--against", metavar="PATH",
@@ -393,15 +461,17 @@ def main(argv=None):
         p.error("--only against needs --against PATH")
     if args.against and not Path(args.against).is_file():
         sys.exit("%s is missing" % args.against)
-    if args.only == ["session"]:  # needs no Wine
+    if args.only and set(args.only) <= {"session", "door"}:  # needs no Wine
         if not LOAD.is_file():
             sys.exit("%s is missing: bench/load/run builds it" % LOAD)
-        print("machine: " + bs.machine() + session_report(args, session_bench(args)))
+        print("machine: " + bs.machine() +
+              ("session" in args.only and session_report(args, session_bench(args)) or "") +
+              ("door" in args.only and door_report(args, door_bench(args)) or ""))
         return
     args.before_exe = None  # the serial benchmark's older Velka: not measured here
-    parts = args.only or ["fast", "wire", "start", "session"] + (["net"] if SER2NET else []) + \
-        (["against"] if args.against else [])
-    wine = set(parts) - {"net", "session", "against"}
+    parts = args.only or ["fast", "wire", "start", "session", "door"] + \
+        (["net"] if SER2NET else []) + (["against"] if args.against else [])
+    wine = set(parts) - {"net", "session", "against", "door"}
     for need in (LOAD, c.EXE, bs.BASELINE) if wine else (LOAD,):
         if not need.is_file():
             sys.exit("%s is missing: bench/load/run builds it" % need)
@@ -439,6 +509,8 @@ def main(argv=None):
         print(against_report(args, res))
     if "session" in parts:
         print(session_report(args, session_bench(args)))
+    if "door" in parts:
+        print(door_report(args, door_bench(args)))
 
 
 if __name__ == "__main__":
