@@ -45,7 +45,10 @@ Ctrl-W edit it; Up and Down recall earlier ones (kept in $XDG_STATE_HOME/velka/h
 Tab completes a file name after #include. A line "#include FILE" uploads FILE, and
 "#require FILE" does unless it went up in this session; F5 or Ctrl-O uploads the last
 upload again. Ctrl+C stops an upload; Ctrl-T switches raw keys; Ctrl-] ends. A board that
-goes away is waited for, and its device opened again when it is back.
+goes away is waited for, and its device opened again when it is back. While the session
+holds the line, a velka-load without -i for the same line (an editor's build task) hands
+its upload to the session, which uploads it as a typed #include; the caller prints what it
+would alone and ends with the same status.
 
 In a file, a line "#include FILE" is replaced by FILE (beside the including file, else in
 the working directory), "#require FILE" too unless FILE went up already; every file is
