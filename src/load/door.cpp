@@ -22,12 +22,25 @@ uint64_t HashKey(const std::string& s) {
     return h;
 }
 
-// A short name for the endpoint: socket paths are short, and a line's name may be long.
-std::string EndpointName(const std::string& strDevice) {
-    char sz[24];
-    snprintf(sz, sizeof sz, "%016llx",
-             static_cast<unsigned long long>(HashKey(LineKey(strDevice))));
-    return sz;
+// Short names for the endpoint: socket paths are short, and a line's name may be long.
+std::vector<std::string> EndpointNames(const std::string& strDevice) {
+    std::vector<std::string> names;
+    for (const std::string& strKey : LineKeys(strDevice)) {
+        char sz[24];
+        snprintf(sz, sizeof sz, "%016llx", static_cast<unsigned long long>(HashKey(strKey)));
+        names.push_back(sz);
+    }
+    return names;
+}
+
+// The session holding the line, by the first of its names that one answers at.
+Peer* FindSession(const std::string& strDevice, double dTurn, bool* pfBusy) {
+    for (const std::string& strName : EndpointNames(strDevice)) {
+        std::string strWhy;
+        Peer* pPeer = ConnectEndpoint(strName, dTurn, pfBusy, &strWhy);
+        if (pPeer || *pfBusy) return pPeer;
+    }
+    return nullptr;
 }
 
 // Reads until one whole message is there, or the deadline.
@@ -125,9 +138,8 @@ bool SendDoorMessage(Peer* pPeer, char cKind, const std::string& strText) {
 
 bool HandOver(const std::string& strDevice, const HandOff& req, int* pnExit) {
     const double dTurn = req.dTimeout > 0 ? Now() + req.dTimeout : kForever;
-    std::string strWhy;
     bool fBusy = false;
-    Peer* pPeer = ConnectEndpoint(EndpointName(strDevice), dTurn, &fBusy, &strWhy);
+    Peer* pPeer = FindSession(strDevice, dTurn, &fBusy);
     if (!pPeer && fBusy) {
         SayBusy(strDevice, req.dTimeout);
         *pnExit = kExitNoAnswer;
@@ -164,7 +176,7 @@ bool HandOver(const std::string& strDevice, const HandOff& req, int* pnExit) {
 Endpoint* OpenDoor(const Line& line) {
     if (line.device.empty()) return nullptr; // the simulated board: nobody else can name it
     std::string strWhy;
-    Endpoint* pEndpoint = OpenEndpoint(EndpointName(line.device), &strWhy);
+    Endpoint* pEndpoint = OpenEndpoint(EndpointNames(line.device), &strWhy);
     if (!pEndpoint && !strWhy.empty())
         Say("uploads from elsewhere cannot be handed to this session: %s", strWhy.c_str());
     return pEndpoint;

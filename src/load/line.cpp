@@ -207,16 +207,20 @@ long WriteLine(Line* pLine, const uint8_t* pb, size_t n, double dDeadline) {
     return nWritten > 0 ? static_cast<long>(n) : nWritten;
 }
 
-std::string LineKey(const std::string& strDevice) {
+std::vector<std::string> LineKeys(const std::string& strDevice) {
     std::string strName = strDevice, strHost, strPort;
     if (strName.compare(0, sizeof kRfc2217Prefix - 1, kRfc2217Prefix) == 0)
         strName = strName.substr(sizeof kRfc2217Prefix - 1);
-    else if (DeviceExists(strName) || !SplitHostPort(strName, &strHost, &strPort))
-        return "device " + CanonicalDevice(strDevice);
-    if (!SplitHostPort(strName, &strHost, &strPort)) return "device " + strDevice;
+    else if (DeviceExists(strName) || !SplitHostPort(strName, &strHost, &strPort)) {
+        std::vector<std::string> keys;
+        for (const std::string& s : DeviceNames(strDevice))
+            keys.push_back("device " + s);
+        return keys;
+    }
+    if (!SplitHostPort(strName, &strHost, &strPort)) return {"device " + strDevice};
     for (char& c : strHost)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return "server " + strHost + " " + std::to_string(strtol(strPort.c_str(), nullptr, 10));
+    return {"server " + strHost + " " + std::to_string(strtol(strPort.c_str(), nullptr, 10))};
 }
 
 std::string LineTrouble(const Line* pLine, long nIo) {

@@ -96,8 +96,9 @@ void ListDevices();
 // The line's data, through Telnet on an rfc2217:// line: as ReadPort and WritePort.
 long ReadLine(Line* pLine, uint8_t* pb, size_t nMax, double dDeadline);
 long WriteLine(Line* pLine, const uint8_t* pb, size_t n, double dDeadline);
-// The same line however named: a device as the system knows it, a server by host and port.
-std::string LineKey(const std::string& strDevice);
+// The same line however named: a device as the system knows it (and, where that differs,
+// as named), a server by host and port.
+std::vector<std::string> LineKeys(const std::string& strDevice);
 // Messages for what a read or write of the line came to.
 std::string LineTrouble(const Line* pLine, long nIo);
 

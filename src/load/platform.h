@@ -137,9 +137,10 @@ void ShowEditLine(const std::string& strRow);
 // user hand it their uploads through a local endpoint named after the line (POSIX: a Unix
 // domain socket in a folder only the user can enter; Windows: a named pipe for this machine
 // and this user alone). One program at a time is let in.
-// The endpoint for the line of that key; nullptr with the reason. An endpoint left by a
-// session that ended without removing it is replaced.
-Endpoint* OpenEndpoint(const std::string& strKey, std::string* pstrWhy);
+// The endpoint for the line of those keys (callers may know it by any of them); nullptr
+// with the reason. An endpoint left by a session that ended without removing it is
+// replaced.
+Endpoint* OpenEndpoint(const std::vector<std::string>& keys, std::string* pstrWhy);
 // Removes it; nothing for nullptr.
 void CloseEndpoint(Endpoint* pEndpoint);
 // The program knocking, once WaitFor said so; nullptr when it was not let in (another user,
@@ -155,9 +156,11 @@ long ReadPeer(Peer* pPeer, uint8_t* pb, size_t nMax, double dDeadline);
 // Writes all n bytes: n, or one of the kIo codes.
 long WritePeer(Peer* pPeer, const uint8_t* pb, size_t n, double dDeadline);
 void ClosePeer(Peer* pPeer);
-// The device as the system knows it, the same however it was named (a link under
-// /dev/serial/by-id and its /dev/ttyUSB0; COM7 and \\.\COM7).
-std::string CanonicalDevice(const std::string& strDevice);
+// The names of a device a session is found by, the same however the device was named: as
+// the system knows it (a link under /dev/serial/by-id followed to its /dev/ttyUSB0; COM7
+// for \\.\COM7), then, where that differs, the name given, for while a device that went
+// away leaves its link dangling.
+std::vector<std::string> DeviceNames(const std::string& strDevice);
 // The working directory, and a change of it ("" when it cannot be read).
 std::string WorkingDirectory();
 bool ChangeDirectory(const std::string& strDir);

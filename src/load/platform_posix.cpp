@@ -31,9 +31,12 @@
 #include <unistd.h>
 
 struct Endpoint {
-    int fd = -1;
-    std::string strPath;
-    ino_t ino = 0; // the socket bound, removed at the end only if still there
+    struct Socket {
+        int fd = -1;
+        std::string strPath;
+        ino_t ino = 0; // the socket bound, removed at the end only if still there
+    };
+    std::vector<Socket> sockets; // one for each name of the line
 };
 
 struct Peer {
@@ -58,6 +61,7 @@ struct Rate {
 constexpr Rate kRates[] = {
     {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
 
+constexpr size_t kMaxDoorNames = 4; // the names one line's door goes by
 constexpr int kSimStartTimeoutMs = 10000;
 constexpr int kSimEndTimeoutMs = 2000;
 constexpr size_t kSysLineSize = 256;
@@ -638,14 +642,21 @@ void FlushKeys() {
 }
 
 int WaitFor(const WaitSet& set, double dDeadline) {
-    pollfd pfd[] = {{set.pPort ? set.pPort->fd : -1, POLLIN, 0},
-                    {set.fKeys ? STDIN_FILENO : -1, POLLIN, 0},
-                    {set.pEndpoint ? set.pEndpoint->fd : -1, POLLIN, 0},
-                    {set.pPeer ? set.pPeer->fd : -1, POLLIN, 0}};
-    const int nReady = WaitFds(pfd, sizeof pfd / sizeof pfd[0], dDeadline);
+    constexpr size_t kDoorAt = 3, kMaxFds = kDoorAt + kMaxDoorNames;
+    pollfd pfd[kMaxFds] = {{set.pPort ? set.pPort->fd : -1, POLLIN, 0},
+                           {set.fKeys ? STDIN_FILENO : -1, POLLIN, 0},
+                           {set.pPeer ? set.pPeer->fd : -1, POLLIN, 0}};
+    nfds_t n = kDoorAt;
+    if (set.pEndpoint)
+        for (const Endpoint::Socket& socket : set.pEndpoint->sockets)
+            if (n < kMaxFds) pfd[n++] = {socket.fd, POLLIN, 0};
+    const int nReady = WaitFds(pfd, n, dDeadline);
     if (nReady <= 0) return nReady;
-    return (pfd[0].revents ? kReadyPort : 0) | (pfd[1].revents ? kReadyKeys : 0) |
-           (pfd[2].revents ? kReadyEndpoint : 0) | (pfd[3].revents ? kReadyPeer : 0);
+    int nMask = (pfd[0].revents ? kReadyPort : 0) | (pfd[1].revents ? kReadyKeys : 0) |
+                (pfd[2].revents ? kReadyPeer : 0);
+    for (nfds_t i = kDoorAt; i < n; ++i)
+        if (pfd[i].revents) nMask |= kReadyEndpoint;
+    return nMask;
 }
 
 long ReadKeys(uint8_t* pb, size_t nMax) {
@@ -751,50 +762,68 @@ bool BindDoor(int fd, const sockaddr_un& addr, std::string* pstrWhy) {
 
 } // namespace
 
-Endpoint* OpenEndpoint(const std::string& strKey, std::string* pstrWhy) {
-    std::string strDir;
+namespace {
+
+bool ListenAt(const std::string& strPath, Endpoint::Socket* pSocket, std::string* pstrWhy) {
     sockaddr_un addr;
-    if (!DoorFolder(true, &strDir, pstrWhy) ||
-        !DoorAddress(strDir + "/" + strKey + ".sock", &addr, pstrWhy))
-        return nullptr;
+    if (!DoorAddress(strPath, &addr, pstrWhy)) return false;
     const int fd = DoorSocket();
     if (fd < 0) {
         *pstrWhy = strerror(errno);
-        return nullptr;
+        return false;
     }
     struct stat st;
     if (!BindDoor(fd, addr, pstrWhy) || listen(fd, kDoorBacklog) != 0 ||
         lstat(addr.sun_path, &st) != 0) {
         if (pstrWhy->empty()) *pstrWhy = strerror(errno);
         close(fd);
-        return nullptr;
+        return false;
     }
+    *pSocket = {fd, strPath, st.st_ino};
+    return true;
+}
+
+} // namespace
+
+Endpoint* OpenEndpoint(const std::vector<std::string>& keys, std::string* pstrWhy) {
+    std::string strDir;
+    if (!DoorFolder(true, &strDir, pstrWhy)) return nullptr;
     Endpoint* pEndpoint = new Endpoint;
-    pEndpoint->fd = fd;
-    pEndpoint->strPath = addr.sun_path;
-    pEndpoint->ino = st.st_ino;
+    for (const std::string& strKey : keys) {
+        Endpoint::Socket socket;
+        if (!ListenAt(strDir + "/" + strKey + ".sock", &socket, pstrWhy)) {
+            CloseEndpoint(pEndpoint);
+            return nullptr;
+        }
+        pEndpoint->sockets.push_back(socket);
+    }
     return pEndpoint;
 }
 
 void CloseEndpoint(Endpoint* pEndpoint) {
     if (!pEndpoint) return;
-    struct stat st;
-    if (lstat(pEndpoint->strPath.c_str(), &st) == 0 && st.st_ino == pEndpoint->ino)
-        unlink(pEndpoint->strPath.c_str());
-    close(pEndpoint->fd);
+    for (const Endpoint::Socket& socket : pEndpoint->sockets) {
+        struct stat st;
+        if (lstat(socket.strPath.c_str(), &st) == 0 && st.st_ino == socket.ino)
+            unlink(socket.strPath.c_str());
+        close(socket.fd);
+    }
     delete pEndpoint;
 }
 
 Peer* AcceptPeer(Endpoint* pEndpoint) {
-    const int fd = accept4(pEndpoint->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return nullptr;
-    if (!PeerIsUs(fd)) {
-        close(fd);
-        return nullptr;
+    for (const Endpoint::Socket& socket : pEndpoint->sockets) {
+        const int fd = accept4(socket.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) continue;
+        if (!PeerIsUs(fd)) {
+            close(fd);
+            continue;
+        }
+        Peer* pPeer = new Peer;
+        pPeer->fd = fd;
+        return pPeer;
     }
-    Peer* pPeer = new Peer;
-    pPeer->fd = fd;
-    return pPeer;
+    return nullptr;
 }
 
 Peer* ConnectEndpoint(const std::string& strKey, double dDeadline, bool* pfBusy,
@@ -867,9 +896,12 @@ void ClosePeer(Peer* pPeer) {
     delete pPeer;
 }
 
-std::string CanonicalDevice(const std::string& strDevice) {
+std::vector<std::string> DeviceNames(const std::string& strDevice) {
+    const std::string strGiven =
+        IsAbsolutePath(strDevice) ? strDevice : WorkingDirectory() + "/" + strDevice;
     char sz[PATH_MAX];
-    return realpath(strDevice.c_str(), sz) ? std::string(sz) : strDevice;
+    if (!realpath(strDevice.c_str(), sz) || strGiven == sz) return {strGiven};
+    return {sz, strGiven};
 }
 
 std::string WorkingDirectory() {

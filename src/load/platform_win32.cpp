@@ -927,7 +927,9 @@ bool PipeIsOurs(HANDLE hPipe) {
 
 } // namespace
 
-Endpoint* OpenEndpoint(const std::string& strKey, std::string* pstrWhy) {
+Endpoint* OpenEndpoint(const std::vector<std::string>& keys, std::string* pstrWhy) {
+    // A COM port has one name here (DeviceNames); a server's, its host and port.
+    const std::string strKey = keys.empty() ? "" : keys.front();
     const std::string strSid = UserSid();
     PSECURITY_DESCRIPTOR pSd = nullptr;
     if (strSid.empty() || !ConvertStringSecurityDescriptorToSecurityDescriptorA(
@@ -1071,11 +1073,11 @@ void ClosePeer(Peer* pPeer) {
     delete pPeer;
 }
 
-std::string CanonicalDevice(const std::string& strDevice) {
+std::vector<std::string> DeviceNames(const std::string& strDevice) {
     std::string s = ShortName(strDevice);
     for (char& c : s)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return s;
+    return {s};
 }
 
 std::string WorkingDirectory() {

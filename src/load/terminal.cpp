@@ -248,16 +248,21 @@ int AwaitReturn(Term* pt, long nIo) {
     for (;;) {
         WaitSet set;
         set.fKeys = pt->fInput;
+        set.pEndpoint = pt->pDoor; // a caller meanwhile is told the line is away
         const int nReady = WaitFor(set, Now() + kReplugPollSeconds);
         if (nReady == kIoInterrupted) return InterruptedStatus();
         if (nReady > 0 && (nReady & kReadyKeys)) {
             const int nExit = TakeKeys(pt);
             if (nExit != kGoOn) return nExit;
         }
+        if (nReady > 0 && (nReady & kReadyEndpoint)) ServeDoor(pt);
         std::string strOpenWhy;
         if (!pLine->pPort && OpenLine(pLine->device, pLine->nBaud, pLine, &strOpenWhy)) {
             // A board that was unplugged has likely lost what went up: #require sends again.
             pt->pSent->clear();
+            // Back perhaps as another device (ttyUSB1 for ttyUSB0): the door goes by its name.
+            CloseEndpoint(pt->pDoor);
+            pt->pDoor = OpenDoor(*pLine);
             LogEvent("back: %s", pLine->name.c_str());
             Tell(pt, "%s is back", pLine->name.c_str());
             return kGoOn;
