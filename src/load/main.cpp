@@ -38,13 +38,21 @@ everything.
       --hex            with -i: the board's bytes shown as hexadecimal, "0d 0a "
   -l, --log FILE       append to FILE, each line stamped with the time of day, what the
                        board sent, every line sent, and the session's events
+      --dtr on|off     DTR (and --rts on|off, RTS) set so as the line opens, and kept so
+                       (default: both as the device opens them, raised; Linux raises them
+                       on open, so an off comes right after)
+      --reset LINE[:MS]  before the upload, reset the board: dtr or rts taken away from
+                       its level for MS milliseconds and back (default 100), or a break
+                       (default 250 ms); then wait until the board has been quiet 0.5 s
+                       (within -t), its start-up text shown and never taken for an answer
   -h, --help           this text
 
 Keys of -i: Return sends the line; Left, Right, Home, End, Backspace, Delete, Ctrl-U and
 Ctrl-W edit it; Up and Down recall earlier ones (kept in $XDG_STATE_HOME/velka/history);
 Tab completes a file name after #include. A line "#include FILE" uploads FILE, and
-"#require FILE" does unless it went up in this session; F5 or Ctrl-O uploads the last
-upload again. Ctrl+C stops an upload; Ctrl-T switches raw keys; Ctrl-] ends. A board that
+"#require FILE" does unless it went up in this session; "#reset" pulses the line --reset
+names (else DTR) and forgets what went up, "#break" sends a BREAK; F5 or Ctrl-O uploads the
+last upload again. Ctrl+C stops an upload; Ctrl-T switches raw keys; Ctrl-] ends. A board that
 goes away is waited for, and its device opened again when it is back.
 
 In a file, a line "#include FILE" is replaced by FILE (beside the including file, else in
@@ -66,6 +74,9 @@ problem; 3 no answer in time; 128+N after signal N (130 for Ctrl+C).
 constexpr int kOptSim = 256;
 constexpr int kOptRaw = 257;
 constexpr int kOptHex = 258;
+constexpr int kOptDtr = 259;
+constexpr int kOptRts = 260;
+constexpr int kOptReset = 261;
 
 Line gLine; // closed by every way out
 
@@ -86,6 +97,16 @@ bool ParseTimeout(const char* psz, double* pd) {
     return true;
 }
 
+bool ParseLevel(const char* psz, Level* pLevel) {
+    if (strcmp(psz, "on") == 0)
+        *pLevel = Level::On;
+    else if (strcmp(psz, "off") == 0)
+        *pLevel = Level::Off;
+    else
+        return false;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +119,9 @@ int main(int argc, char** argv) {
                                       {"raw", no_argument, nullptr, kOptRaw},
                                       {"hex", no_argument, nullptr, kOptHex},
                                       {"log", required_argument, nullptr, 'l'},
+                                      {"dtr", required_argument, nullptr, kOptDtr},
+                                      {"rts", required_argument, nullptr, kOptRts},
+                                      {"reset", required_argument, nullptr, kOptReset},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
     std::string strDevice;
@@ -129,6 +153,23 @@ int main(int argc, char** argv) {
         case kOptRaw: term.fRaw = true; break;
         case kOptHex: term.fHex = true; break;
         case 'l': strLog = optarg; break;
+        case kOptDtr:
+        case kOptRts:
+            if (!ParseLevel(optarg, c == kOptDtr ? &gLine.dtr : &gLine.rts)) {
+                Say("--%s wants on or off, not '%s'", c == kOptDtr ? "dtr" : "rts", optarg);
+                return kExitTrouble;
+            }
+            gLine.fControl = true;
+            break;
+        case kOptReset:
+            if (!ParseReset(optarg, &opt.reset)) {
+                Say("--reset wants dtr, rts or break, with :MS for the pulse's milliseconds "
+                    "(1 to 10000) where not the default, not '%s'",
+                    optarg);
+                return kExitTrouble;
+            }
+            gLine.fControl = true;
+            break;
         case 'h': fputs(kUsage, stdout); return kExitOk;
         default: fputs("Try 'velka-load --help'.\n", stderr); return kExitTrouble;
         }
@@ -139,6 +180,11 @@ int main(int argc, char** argv) {
     }
     if (fSim && !strDevice.empty()) {
         Say("--sim and --device name two boards: give one");
+        return kExitTrouble;
+    }
+    if (fSim && gLine.fControl) {
+        Say("the simulated board has no DTR, RTS or BREAK: --dtr, --rts and --reset need a "
+            "device");
         return kExitTrouble;
     }
     if (!fSim && strDevice.empty()) {
@@ -174,7 +220,8 @@ int main(int argc, char** argv) {
     if (!fOpen) return Finish(kExitTrouble);
     LogEvent("connected to %s at %d baud", gLine.name.c_str(), nBaud);
 
-    const int nExit = Upload(&gLine, plan, opt, &sent);
+    int nExit = opt.reset.fReset ? ResetBoard(&gLine, opt.reset, opt.dTimeout) : kExitOk;
+    if (nExit == kExitOk) nExit = Upload(&gLine, plan, opt, &sent);
     if (!fInteractive) return Finish(nExit);
     // In the session, the files can be fixed and sent again: whatever became of them, it
     // begins; the files named are what the repeat key uploads.
