@@ -81,6 +81,20 @@ def shim_preload(build_dir):
     return str(build) + "/$LIB/libvelkapty.so"
 
 
+def shim_log(path):
+    """The shim's log at path: (name, CLOCK_MONOTONIC seconds) a change, oldest first."""
+    path = Path(path)
+    if not path.exists():
+        return []
+    return [(name, float(t)) for name, t in
+            (line.split() for line in path.read_text().splitlines() if line.strip())]
+
+
+def pulses(log):
+    """{name of a change: seconds until the next change} for the shim's log, the last of each."""
+    return {name: log[i + 1][1] - t for i, (name, t) in enumerate(log[:-1])}
+
+
 # --- X display -------------------------------------------------------------------------------
 class Xvfb:
     """An Xvfb server on a display it picks itself (-displayfd), so parallel runs never clash.
@@ -503,10 +517,8 @@ class Session:
         return run
 
     def dtr_events(self):
-        """Lines the shim logged for this test: SETDTR, CLRDTR, SETRTS, CLRRTS."""
-        if not self.dtr_log.exists():
-            return []
-        return self.dtr_log.read_text().split()
+        """What the shim logged for this test: SETDTR, CLRDTR, SETRTS, CLRRTS, SETBREAK..."""
+        return [name for name, _ in shim_log(self.dtr_log)]
 
     def end_test(self):
         """Kill this test's programs and boards, stop the wineserver, drop port links."""

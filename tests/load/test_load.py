@@ -21,6 +21,13 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 import harness as h  # noqa: E402  (the simulated board and its control socket)
 
 LOAD = shlex.split(os.environ.get("VELKA_LOAD", str(REPO / "build" / "host" / "velka-load")))
+# The pty shim built beside velka-load: a pty's DTR, RTS and BREAK as velka-load sets them,
+# logged with their times. None where it is not built (a sanitizer's build).
+SHIM = Path(LOAD[-1]).resolve().parent / "lib" / "x86_64-linux-gnu" / "libvelkapty.so"
+SHIM = SHIM if SHIM.is_file() else None
+BANNER = "Nivor ~ ready\r"  # after a reset; a "~" taken for line 1's answer rejects it
+QUIET = 0.5  # what velka-load waits for after a reset
+SLACK = 0.08  # a loaded machine's lateness
 
 # A source as a Linux editor saves it: LF line ends, tab-aligned, with comments and a
 # suppressed region; and what the board must receive from it.
@@ -273,6 +280,86 @@ class RefusedTest(LoadCase):
             "  /dev/ttyUSB0  FTDI FT232R USB UART",
             "      /dev/serial/by-id/usb-FTDI_FT232R-if00",
             "Without a board: velka-load --sim FILE... uploads to the simulated one."])
+
+
+@unittest.skipUnless(SHIM, "the pty shim is not built beside velka-load")
+class ControlLineTest(LoadCase):
+    """DTR, RTS and BREAK as they reach a pty, read back from the shim's log with times."""
+
+    def shimmed(self):
+        log = self.dir / ("shim%d.log" % len(self.boards))
+        return log, {"LD_PRELOAD": str(SHIM), "VELKA_PTYSHIM_LOG": str(log)}
+
+    def test_levels_and_resets_before_an_upload(self):
+        # (args, the shim's log, the change the pulse begins with and its seconds, the
+        # entry a board restarts on)
+        cases = [
+            ((), ["SETDTR"], None, None, None),
+            (("--dtr", "off"), ["SETDTR", "CLRDTR"], None, None, None),
+            (("--rts", "off"), ["SETDTR", "CLRRTS"], None, None, None),
+            (("--dtr", "on", "--rts", "on"), ["SETDTR", "SETRTS"], None, None, None),
+            (("--reset", "dtr"), ["SETDTR", "CLRDTR", "SETDTR"], "CLRDTR", 0.1, "CLRDTR"),
+            (("--reset", "dtr:30"), ["SETDTR", "CLRDTR", "SETDTR"], "CLRDTR", 0.03, "CLRDTR"),
+            (("--rts", "off", "--reset", "rts"), ["SETDTR", "CLRRTS", "SETRTS", "CLRRTS"],
+             "SETRTS", 0.1, "SETRTS"),
+            (("--reset", "break"), ["SETDTR", "SETBREAK", "CLRBREAK"], "SETBREAK", 0.25,
+             "CLRBREAK"),
+            (("--reset", "break:400"), ["SETDTR", "SETBREAK", "CLRBREAK"], "SETBREAK", 0.4,
+             "CLRBREAK"),
+        ]
+        boot = 0.3  # the banner comes this long after the reset, sooner than QUIET
+        for args, names, pulse, seconds, restart in cases:
+            with self.subTest(args=args):
+                log, env = self.shimmed()
+                board = self.board(*(("--reset-log", str(log), "--reset-on", restart,
+                                      "--banner", BANNER, "--boot-ms", str(int(boot * 1000)))
+                                     if restart else ()))
+                r = self.run_load("-d", board.slave, *args, self.source(numbered(2)), env=env)
+                err = r.stderr.decode()
+                self.assertEqual(r.returncode, 0, err)
+                events = h.shim_log(log)
+                self.assertEqual([name for name, _ in events], names)
+                self.assertEqual(board.received(), numbered(2, b"\r"))
+                if not pulse:
+                    self.assertEqual(err.count("\n"), 1, err)  # " Ready": as before
+                    continue
+                self.assertAlmostEqual(h.pulses(events)[pulse], seconds, delta=SLACK)
+                self.assertIn("\n  Nivor ~ ready\n", err)  # shown, and not line 1's answer
+                times = board.command(times=None)
+                self.assertEqual(times["resets"], 1)
+                self.assertGreater(times["first_rx"] - times["reset_at"], boot + QUIET - 0.02)
+
+    def test_a_board_that_does_not_fall_quiet_and_lines_that_have_no_control(self):
+        log, env = self.shimmed()
+        talker = self.board()
+        talker.command(stream={"bytes": 400, "rate": 100})  # four seconds of chatter
+        plain = self.board()
+        server = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(server.close)
+        raw = "127.0.0.1:%d" % server.getsockname()[1]
+        # (args, environment, status, what the one line says)
+        cases = [
+            (("-t", "1", "-d", talker.slave, "--reset", "dtr"), env, 3,
+             "the board did not fall quiet in 1 s after the reset"),
+            (("-d", plain.slave, "--dtr", "off"), {}, 2,
+             "cannot set DTR off: Inappropriate ioctl for device"),
+            (("-d", raw, "--reset", "break"), {}, 2, raw + ": raw TCP carries no DTR, RTS"),
+            (("--sim", "--rts", "on"), {}, 2, "the simulated board has no DTR, RTS or BREAK"),
+            (("-d", plain.slave, "--reset", "dtr:0"), {}, 2, "--reset wants dtr, rts or break"),
+            (("-d", plain.slave, "--dtr", "high"), {}, 2, "--dtr wants on or off"),
+        ]
+        server.setblocking(False)
+        for args, extra, status, said in cases:
+            with self.subTest(args=args):
+                r = self.run_load(*args, self.source(numbered(2)), env=extra)
+                err = r.stderr.decode()
+                self.assertEqual(r.returncode, status, err)
+                self.assertIn(said, err)
+                if status == 2:
+                    self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertEqual(talker.lines() + plain.lines(), [])
+        with self.assertRaises(BlockingIOError):
+            server.accept()  # raw TCP was refused before connecting
 
 
 class TerminalTest(LoadCase):
