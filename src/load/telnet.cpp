@@ -219,7 +219,12 @@ void AppendControl(TelnetState* pt, uint8_t bValue, std::vector<uint8_t>* pv) {
 }
 
 bool ControlConfirmed(const TelnetState* pt, uint8_t bValue) {
-    return (pt->fmReplied & 1u << kComSetControl) && pt->abServerValue[kComSetControl] == bValue;
+    if (!(pt->fmReplied & 1u << kComSetControl)) return false;
+    const uint8_t bReply = pt->abServerValue[kComSetControl];
+    // ser2net 4.3 answers BREAK off with "BREAK on", though the BREAK has ended at its port:
+    // for a BREAK, that the server has answered at all is its confirmation.
+    const auto fBreak = [](uint8_t b) { return b == kControlBreakOn || b == kControlBreakOff; };
+    return bReply == bValue || (fBreak(bValue) && fBreak(bReply));
 }
 
 bool SettingsAnswered(const TelnetState* pt) {

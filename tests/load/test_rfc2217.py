@@ -2,12 +2,15 @@
 board's pty on a loopback port: Telnet with the serial port settings of RFC 2217, and a
 plain Telnet server that refuses them. VELKA_LOAD names the program, as for test_load."""
 import errno
+import os
 import shutil
 import socket
 import subprocess
+import threading
 import unittest
 
-from test_load import LOAD, TABBED, TABBED_SENT, LoadCase  # puts tests/e2e on the path
+from test_load import (LOAD, SHIM, TABBED, TABBED_SENT, LoadCase,  # puts tests/e2e on the path
+                       numbered)
 import harness as h  # noqa: E402
 
 SER2NET = shutil.which("ser2net") or shutil.which("ser2net", path="/usr/sbin:/sbin")
@@ -28,9 +31,9 @@ def listening(host, port):
 
 @unittest.skipUnless(SER2NET, "ser2net is not installed (scripts/install-deps installs it)")
 class Rfc2217Test(LoadCase):
-    def serve(self, board, accepter="telnet(rfc2217)", host="127.0.0.1"):
+    def serve(self, board, accepter="telnet(rfc2217)", host="127.0.0.1", env=None):
         """ser2net in the foreground on a free port of host, for board's pty at 19200
-        baud; the -d argument that reaches it."""
+        baud (env: more of its environment); the -d argument that reaches it."""
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         with socket.socket(family) as s:
             s.bind((host, 0))
@@ -43,7 +46,8 @@ class Rfc2217Test(LoadCase):
                           "      banner: \"%s\"\n" % (accepter, host, port, board.slave, BANNER))
         proc = subprocess.Popen([SER2NET, "-n", "-d", "-c", str(config)],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
+                                stderr=subprocess.DEVNULL, start_new_session=True,
+                                env={**os.environ, **(env or {})})
         self.addCleanup(h.end_process, proc)
         h.wait_for(lambda: listening(host, port), 10, "ser2net on port %d" % port)
         return "%s:%d" % ("[%s]" % host if ":" in host else host, port)
@@ -93,6 +97,89 @@ class Rfc2217Test(LoadCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn(shown, r.stdout)
                 self.assertEqual(board.received(), received)
+
+    @unittest.skipUnless(SHIM, "the pty shim is not built beside velka-load")
+    def test_control_lines_reach_the_port_behind_ser2net(self):
+        # (args, the change the pulse begins with and its seconds, the entry the board
+        # restarts on, the last level of each line the shim saw ser2net set)
+        cases = [
+            (("--dtr", "off"), None, None, None, {"DTR": "CLR"}),
+            (("--rts", "off"), None, None, None, {"RTS": "CLR"}),
+            (("--reset", "dtr"), "CLRDTR", 0.1, "CLRDTR", {"DTR": "SET"}),
+            (("--rts", "off", "--reset", "rts:50"), "SETRTS", 0.05, "SETRTS", {"RTS": "CLR"}),
+            (("--reset", "break"), "SETBREAK", 0.25, "CLRBREAK", {"BREAK": "CLR"}),
+        ]
+        for args, pulse, seconds, restart, levels in cases:
+            with self.subTest(args=args):
+                shim = self.dir / ("shim%d.log" % len(self.boards))
+                board = self.board(*(("--reset-log", str(shim), "--reset-on", restart,
+                                      "--banner", "Nivor ~ ready\r", "--boot-ms", "100")
+                                     if restart else ()))
+                address = self.serve(board, env={"LD_PRELOAD": str(SHIM),
+                                                 "VELKA_PTYSHIM_LOG": str(shim)})
+                r = self.run_load("-d", "rfc2217://" + address, *args, self.source(numbered(2)))
+                err = r.stderr.decode()
+                self.assertEqual(r.returncode, 0, err)
+                self.assertEqual(board.received(), numbered(2, b"\r"))
+                events = h.shim_log(shim)
+                for line, level in levels.items():
+                    last = [name for name, _ in events if name.endswith(line)][-1]
+                    self.assertEqual(last, level + line, events)
+                if pulse:
+                    self.assertAlmostEqual(h.pulses(events)[pulse], seconds, delta=0.08)
+                    self.assertIn("\n  Nivor ~ ready\n", err)
+
+    def test_a_server_that_ignores_the_control_lines(self):
+        got = bytearray()
+        server = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(server.close)
+        threading.Thread(target=serve_without_control, args=(server, got), daemon=True).start()
+        r = self.run_load("-d", "rfc2217://127.0.0.1:%d" % server.getsockname()[1], "-t", "3",
+                          "--reset", "dtr", self.source(numbered(2)))
+        err = r.stderr.decode()
+        self.assertEqual(r.returncode, 2, err)
+        self.assertEqual(err.splitlines(), [
+            "velka-load: rfc2217://127.0.0.1:%d: the server did not confirm DTR off (RFC 2217): "
+            "the board was not reset" % server.getsockname()[1]])
+        self.assertNotIn(b"1 .", bytes(got))
+
+
+IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
+COM_PORT, SET_CONTROL = 44, 5
+
+
+def serve_without_control(server, got):
+    """A Telnet server with the COM-PORT-OPTION that confirms every setting but the control
+    lines' (DTR, RTS, BREAK), as one with no modem control does; got: the data it received."""
+    conn, _ = server.accept()
+    with conn:
+        conn.sendall(bytes([IAC, DO, COM_PORT, IAC, WILL, 0, IAC, DO, 0]))
+        buf = b""
+        while True:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            buf += chunk
+            while buf:
+                if buf[0] != IAC:
+                    n = buf.find(bytes([IAC]))
+                    n = len(buf) if n < 0 else n
+                    got.extend(buf[:n])
+                    buf = buf[n:]
+                elif len(buf) < 3:
+                    break
+                elif buf[1] == SB:
+                    end = buf.find(bytes([IAC, SE]))
+                    if end < 0:
+                        break
+                    command, value = buf[3], buf[4:end]
+                    if command != SET_CONTROL or value in (b"\x00", b"\x01"):
+                        conn.sendall(bytes([IAC, SB, COM_PORT, command + 100]) + value +
+                                     bytes([IAC, SE]))
+                    buf = buf[end + 2:]
+                else:
+                    buf = buf[3:]  # WILL, WONT, DO, DONT and their option
+
 
 if __name__ == "__main__":
     unittest.main()
