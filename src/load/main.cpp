@@ -38,22 +38,24 @@ everything.
       --hex            with -i: the board's bytes shown as hexadecimal, "0d 0a "
   -l, --log FILE       append to FILE, each line stamped with the time of day, what the
                        board sent, every line sent, and the session's events
-      --dtr on|off     DTR (and --rts on|off, RTS) set so as the line opens, and kept so
-                       (default: both as the device opens them, raised; Linux raises them
-                       on open, so an off comes right after)
-      --reset LINE[:MS]  before the upload, reset the board: dtr or rts taken away from
-                       its level for MS milliseconds and back (default 100), or a break
+      --dtr on|off     set DTR so as the line opens, and keep it so (default: as the
+                       device opens it, raised; Linux raises it on open, so an off comes
+                       right after); on a serial device or rfc2217://
+      --rts on|off     the same for RTS (default: as the device opens it, raised)
+      --reset dtr|rts|break[:MS]
+                       reset the board before the upload: DTR or RTS taken away from its
+                       level for MS milliseconds (default 100) and back, or a BREAK
                        (default 250 ms); then wait until the board has been quiet 0.5 s
-                       (within -t), its start-up text shown and never taken for an answer
+                       (within -t), its start-up text shown, never taken for an answer
   -h, --help           this text
 
 Keys of -i: Return sends the line; Left, Right, Home, End, Backspace, Delete, Ctrl-U and
 Ctrl-W edit it; Up and Down recall earlier ones (kept in $XDG_STATE_HOME/velka/history);
 Tab completes a file name after #include. A line "#include FILE" uploads FILE, and
 "#require FILE" does unless it went up in this session; "#reset" pulses the line --reset
-names (else DTR) and forgets what went up, "#break" sends a BREAK; F5 or Ctrl-O uploads the
-last upload again. Ctrl+C stops an upload; Ctrl-T switches raw keys; Ctrl-] ends. A board that
-goes away is waited for, and its device opened again when it is back.
+names (else DTR) and forgets what went up; "#break" sends a BREAK. F5 or Ctrl-O uploads
+the last upload again. Ctrl+C stops an upload; Ctrl-T switches raw keys; Ctrl-] ends. A
+board that goes away is waited for, and its device opened again when it is back.
 
 In a file, a line "#include FILE" is replaced by FILE (beside the including file, else in
 the working directory), "#require FILE" too unless FILE went up already; every file is

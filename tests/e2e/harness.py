@@ -91,8 +91,26 @@ def shim_log(path):
 
 
 def pulses(log):
-    """{name of a change: seconds until the next change} for the shim's log, the last of each."""
-    return {name: log[i + 1][1] - t for i, (name, t) in enumerate(log[:-1])}
+    """{name of a change: the longest it held until the same line changed back} for the
+    shim's log: CLRDTR, the longest DTR was off."""
+    held = {}
+    for i, (name, t) in enumerate(log):
+        back = next((u for other, u in log[i + 1:] if other[3:] == name[3:]), None)
+        if back is not None:
+            held[name] = max(held.get(name, 0.0), back - t)
+    return held
+
+
+def levels_at(log, board):
+    """{"DTR", "RTS", "BREAK": "SET" or "CLR"} as the shim's log had them when the board's
+    first line arrived (the board stamps lines with the wall clock, the shim with
+    CLOCK_MONOTONIC)."""
+    first = board.wait_lines(1)[0]["t"] - (time.time() - time.monotonic())
+    levels = {}
+    for name, t in log:
+        if t <= first:
+            levels[name[3:]] = name[:3]
+    return levels
 
 
 # --- X display -------------------------------------------------------------------------------

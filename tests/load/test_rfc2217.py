@@ -101,7 +101,7 @@ class Rfc2217Test(LoadCase):
     @unittest.skipUnless(SHIM, "the pty shim is not built beside velka-load")
     def test_control_lines_reach_the_port_behind_ser2net(self):
         # (args, the change the pulse begins with and its seconds, the entry the board
-        # restarts on, the last level of each line the shim saw ser2net set)
+        # restarts on, each line's level as line 1 arrived)
         cases = [
             (("--dtr", "off"), None, None, None, {"DTR": "CLR"}),
             (("--rts", "off"), None, None, None, {"RTS": "CLR"}),
@@ -122,9 +122,9 @@ class Rfc2217Test(LoadCase):
                 self.assertEqual(r.returncode, 0, err)
                 self.assertEqual(board.received(), numbered(2, b"\r"))
                 events = h.shim_log(shim)
+                at_first_line = h.levels_at(events, board)
                 for line, level in levels.items():
-                    last = [name for name, _ in events if name.endswith(line)][-1]
-                    self.assertEqual(last, level + line, events)
+                    self.assertEqual(at_first_line.get(line), level, events)
                 if pulse:
                     self.assertAlmostEqual(h.pulses(events)[pulse], seconds, delta=0.08)
                     self.assertIn("\n  Nivor ~ ready\n", err)

@@ -170,7 +170,9 @@ class Board:
         self.last_answer = None
         self.rx_bytes = self.tx_bytes = 0
         self.stream = None  # [bytes, rate, start, offered, written], --control "stream"
-        self.reset_seen = 0  # how far --reset-log has been read
+        # How far --reset-log has been read: what it held before this board began is not its.
+        self.reset_seen = (os.path.getsize(args.reset_log)
+                           if args.reset_log and os.path.exists(args.reset_log) else 0)
         self.resets = 0
         self.reset_at = None
         self.log = open(args.log, "w", encoding="utf-8") if args.log else None
