@@ -102,7 +102,7 @@ void ShowStartupText(const std::vector<uint8_t>& text, size_t nMore) {
             sz[n++] = static_cast<char>(b);
     }
     endRow();
-    if (nMore) SayRaw("  (and %zu bytes more)\n", nMore);
+    if (nMore) SayRaw("  (and %lu bytes more)\n", static_cast<unsigned long>(nMore));
 }
 
 // Keeps what the board says after the reset, up to what is shown.
@@ -175,7 +175,7 @@ int PulseSignal(Line* pLine, LineSignal signal, double dSeconds, std::vector<uin
     const bool fRest = RestsOn(pLine, signal);
     const double dConfirm = std::min(kConfirmSeconds, pLine->dNegotiateSeconds);
     long nSet = SetSignal(pLine, signal, !fRest, Now() + dConfirm, pData, pstrWhy);
-    if (nSet == 0) {
+    if (nSet == 0 || nSet == kIoInterrupted) {
         // The server may have acted all the same: the line is put back, unawaited.
         std::string strIgnored;
         SetSignal(pLine, signal, fRest, Now(), pData, &strIgnored);
