@@ -12,7 +12,8 @@ import harness as h  # noqa: E402
 from common import MINGW, VelkaCase, settings_file  # noqa: E402
 
 sys.path.insert(0, str(h.REPO / "tests" / "load"))
-from test_load import UPLOAD_CASES, numbered  # noqa: E402
+from test_load import (CONTROL_CASES, UPLOAD_CASES, check_control, numbered,  # noqa: E402
+                       restarting)
 
 LOAD_EXE = MINGW / "velka-load.exe"
 
@@ -109,35 +110,15 @@ class PortTest(LoadExeCase):
 
 class ControlLineTest(LoadExeCase):
     def test_levels_and_resets_reach_the_port(self):
-        # (args, the change the pulse begins with and its seconds, the entry the board
-        # restarts on, each line's level as line 1 arrived)
-        cases = [
-            (("--dtr", "off"), None, None, None, {"DTR": "CLR"}),
-            (("--rts", "off"), None, None, None, {"RTS": "CLR"}),
-            (("--reset", "dtr"), "CLRDTR", 0.1, "CLRDTR", {"DTR": "SET"}),
-            (("--rts", "off", "--reset", "rts:50"), "SETRTS", 0.05, "SETRTS", {"RTS": "CLR"}),
-            (("--reset", "break:300"), "SETBREAK", 0.3, "CLRBREAK", {"BREAK": "CLR"}),
-        ]
         board = None
-        for args, pulse, seconds, restart, levels in cases:
-            with self.subTest(args=args):
+        for case in CONTROL_CASES:
+            with self.subTest(args=case[0]):
                 if board:
                     board.stop()
-                board = self.board_on("COM1", *(
-                    ("--reset-log", str(self.s.dtr_log), "--reset-on", restart, "--banner",
-                     "Nivor ~ ready\r", "--boot-ms", "100") if restart else ()))
+                board = self.board_on("COM1", *restarting(self.s.dtr_log, case[3]))
                 before = len(h.shim_log(self.s.dtr_log))
-                code, err = self.run_exe("-d", "COM1", *args, self.source(numbered(2)))
-                self.assertEqual(code, 0, err)
-                h.wait_for(lambda: len(board.lines()) >= 2, 5, "the lines")
-                self.assertEqual(board.received(), numbered(2, b"\r"))
-                events = h.shim_log(self.s.dtr_log)[before:]
-                at_first_line = h.levels_at(events, board)
-                for line, level in levels.items():
-                    self.assertEqual(at_first_line.get(line), level, events)
-                if pulse:
-                    self.assertAlmostEqual(h.pulses(events)[pulse], seconds, delta=0.08)
-                    self.assertIn("\n  Nivor ~ ready\n", err.replace("\r\n", "\n"))
+                code, err = self.run_exe("-d", "COM1", *case[0], self.source(numbered(2)))
+                check_control(self, case, h.shim_log(self.s.dtr_log)[before:], board, code, err)
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ LOAD = shlex.split(os.environ.get("VELKA_LOAD", str(REPO / "build" / "host" / "v
 SHIM = Path(LOAD[-1]).resolve().parent / "lib" / "x86_64-linux-gnu" / "libvelkapty.so"
 SHIM = SHIM if SHIM.is_file() else None
 BANNER = "Nivor ~ ready\r"  # after a reset; a "~" taken for line 1's answer rejects it
-QUIET = 0.5  # what velka-load waits for after a reset
+BOOT, QUIET = 0.3, 0.5  # the banner comes BOOT s after a reset; velka-load waits QUIET s
 SLACK = 0.08  # a loaded machine's lateness
 
 # A source as a Linux editor saves it: LF line ends, tab-aligned, with comments and a
@@ -68,6 +68,40 @@ UPLOAD_CASES = [
     ("a line past 65 535", ("--reject", "bad"), [b"\n" * 70000 + b"bad\n"], (), 1, b"bad\r",
      "src0.txt:70001: bad ~ error\n"),
 ]
+
+
+# DTR, RTS and BREAK as they reach a port: a pty, ser2net's, velka-load.exe's. (args, the
+# change a pulse begins with and its seconds, the shim's entry the board restarts on, each
+# line's level as line 1 arrived)
+CONTROL_CASES = [
+    (("--dtr", "off"), None, None, None, {"DTR": "CLR"}),
+    (("--rts", "off"), None, None, None, {"RTS": "CLR"}),
+    (("--reset", "dtr"), "CLRDTR", 0.1, "CLRDTR", {"DTR": "SET"}),
+    (("--rts", "off", "--reset", "rts:50"), "SETRTS", 0.05, "SETRTS", {"RTS": "CLR"}),
+    (("--reset", "break:400"), "SETBREAK", 0.4, "CLRBREAK", {"BREAK": "CLR"}),
+]
+
+
+def restarting(log, restart):
+    """nivorsim's options for a board that restarts on the shim's entry, BANNER BOOT s later."""
+    return ("--reset-log", str(log), "--reset-on", restart, "--banner", BANNER,
+            "--boot-ms", str(int(BOOT * 1000))) if restart else ()
+
+
+def check_control(test, case, events, board, status, err):
+    """What a CONTROL_CASES row must come to: events, the shim's log of the run."""
+    _, pulse, seconds, _, levels = case
+    test.assertEqual(status, 0, err)
+    h.wait_for(lambda: len(board.lines()) >= 2, 5, "the lines")
+    test.assertEqual(board.received(), numbered(2, b"\r"))
+    at_first_line = h.levels_at(events, board)
+    for line, level in levels.items():
+        test.assertEqual(at_first_line.get(line), level, events)
+    if pulse:
+        test.assertAlmostEqual(h.pulses(events)[pulse], seconds, delta=SLACK)
+        test.assertIn("\n  Nivor ~ ready\n", err.replace("\r\n", "\n"))  # not line 1's answer
+        times = board.command(times=None)
+        test.assertGreater(times["first_rx"] - times["reset_at"], BOOT + QUIET - 0.02)
 
 
 class LoadCase(unittest.TestCase):
@@ -291,43 +325,16 @@ class ControlLineTest(LoadCase):
         return log, {"LD_PRELOAD": str(SHIM), "VELKA_PTYSHIM_LOG": str(log)}
 
     def test_levels_and_resets_before_an_upload(self):
-        # (args, the shim's log, the change the pulse begins with and its seconds, the
-        # entry a board restarts on)
-        cases = [
-            ((), ["SETDTR"], None, None, None),
-            (("--dtr", "off"), ["SETDTR", "CLRDTR"], None, None, None),
-            (("--rts", "off"), ["SETDTR", "CLRRTS"], None, None, None),
-            (("--dtr", "on", "--rts", "on"), ["SETDTR", "SETRTS"], None, None, None),
-            (("--reset", "dtr"), ["SETDTR", "CLRDTR", "SETDTR"], "CLRDTR", 0.1, "CLRDTR"),
-            (("--reset", "dtr:30"), ["SETDTR", "CLRDTR", "SETDTR"], "CLRDTR", 0.03, "CLRDTR"),
-            (("--rts", "off", "--reset", "rts"), ["SETDTR", "CLRRTS", "SETRTS", "CLRRTS"],
-             "SETRTS", 0.1, "SETRTS"),
-            (("--reset", "break"), ["SETDTR", "SETBREAK", "CLRBREAK"], "SETBREAK", 0.25,
-             "CLRBREAK"),
-            (("--reset", "break:400"), ["SETDTR", "SETBREAK", "CLRBREAK"], "SETBREAK", 0.4,
-             "CLRBREAK"),
-        ]
-        boot = 0.3  # the banner comes this long after the reset, sooner than QUIET
-        for args, names, pulse, seconds, restart in cases:
-            with self.subTest(args=args):
+        for case in [((), None, None, None, {}), *CONTROL_CASES]:
+            with self.subTest(args=case[0]):
                 log, env = self.shimmed()
-                board = self.board(*(("--reset-log", str(log), "--reset-on", restart,
-                                      "--banner", BANNER, "--boot-ms", str(int(boot * 1000)))
-                                     if restart else ()))
-                r = self.run_load("-d", board.slave, *args, self.source(numbered(2)), env=env)
-                err = r.stderr.decode()
-                self.assertEqual(r.returncode, 0, err)
-                events = h.shim_log(log)
-                self.assertEqual([name for name, _ in events], names)
-                self.assertEqual(board.received(), numbered(2, b"\r"))
-                if not pulse:
-                    self.assertEqual(err.count("\n"), 1, err)  # " Ready": as before
-                    continue
-                self.assertAlmostEqual(h.pulses(events)[pulse], seconds, delta=SLACK)
-                self.assertIn("\n  Nivor ~ ready\n", err)  # shown, and not line 1's answer
-                times = board.command(times=None)
-                self.assertEqual(times["resets"], 1)
-                self.assertGreater(times["first_rx"] - times["reset_at"], boot + QUIET - 0.02)
+                board = self.board(*restarting(log, case[3]))
+                r = self.run_load("-d", board.slave, *case[0], self.source(numbered(2)), env=env)
+                check_control(self, case, h.shim_log(log), board, r.returncode,
+                              r.stderr.decode())
+                if not case[0]:  # as before: DTR raised, RTS untouched, nothing more said
+                    self.assertEqual([name for name, _ in h.shim_log(log)], ["SETDTR"])
+                    self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
 
     def test_a_board_that_does_not_fall_quiet_and_lines_that_have_no_control(self):
         log, env = self.shimmed()

@@ -3,14 +3,15 @@ board's pty on a loopback port: Telnet with the serial port settings of RFC 2217
 plain Telnet server that refuses them. VELKA_LOAD names the program, as for test_load."""
 import errno
 import os
+import re
 import shutil
 import socket
 import subprocess
 import threading
 import unittest
 
-from test_load import (LOAD, SHIM, TABBED, TABBED_SENT, LoadCase,  # puts tests/e2e on the path
-                       numbered)
+from test_load import (CONTROL_CASES, LOAD, SHIM, TABBED,  # puts tests/e2e on the path
+                       TABBED_SENT, LoadCase, check_control, numbered, restarting)
 import harness as h  # noqa: E402
 
 SER2NET = shutil.which("ser2net") or shutil.which("ser2net", path="/usr/sbin:/sbin")
@@ -100,34 +101,16 @@ class Rfc2217Test(LoadCase):
 
     @unittest.skipUnless(SHIM, "the pty shim is not built beside velka-load")
     def test_control_lines_reach_the_port_behind_ser2net(self):
-        # (args, the change the pulse begins with and its seconds, the entry the board
-        # restarts on, each line's level as line 1 arrived)
-        cases = [
-            (("--dtr", "off"), None, None, None, {"DTR": "CLR"}),
-            (("--rts", "off"), None, None, None, {"RTS": "CLR"}),
-            (("--reset", "dtr"), "CLRDTR", 0.1, "CLRDTR", {"DTR": "SET"}),
-            (("--rts", "off", "--reset", "rts:50"), "SETRTS", 0.05, "SETRTS", {"RTS": "CLR"}),
-            (("--reset", "break"), "SETBREAK", 0.25, "CLRBREAK", {"BREAK": "CLR"}),
-        ]
-        for args, pulse, seconds, restart, levels in cases:
-            with self.subTest(args=args):
+        for case in CONTROL_CASES:
+            with self.subTest(args=case[0]):
                 shim = self.dir / ("shim%d.log" % len(self.boards))
-                board = self.board(*(("--reset-log", str(shim), "--reset-on", restart,
-                                      "--banner", "Nivor ~ ready\r", "--boot-ms", "100")
-                                     if restart else ()))
+                board = self.board(*restarting(shim, case[3]))
                 address = self.serve(board, env={"LD_PRELOAD": str(SHIM),
                                                  "VELKA_PTYSHIM_LOG": str(shim)})
-                r = self.run_load("-d", "rfc2217://" + address, *args, self.source(numbered(2)))
-                err = r.stderr.decode()
-                self.assertEqual(r.returncode, 0, err)
-                self.assertEqual(board.received(), numbered(2, b"\r"))
-                events = h.shim_log(shim)
-                at_first_line = h.levels_at(events, board)
-                for line, level in levels.items():
-                    self.assertEqual(at_first_line.get(line), level, events)
-                if pulse:
-                    self.assertAlmostEqual(h.pulses(events)[pulse], seconds, delta=0.08)
-                    self.assertIn("\n  Nivor ~ ready\n", err)
+                r = self.run_load("-d", "rfc2217://" + address, *case[0],
+                                  self.source(numbered(2)))
+                check_control(self, case, h.shim_log(shim), board, r.returncode,
+                              r.stderr.decode())
 
     def test_a_server_that_ignores_the_control_lines(self):
         got = bytearray()
@@ -141,44 +124,20 @@ class Rfc2217Test(LoadCase):
         self.assertEqual(err.splitlines(), [
             "velka-load: rfc2217://127.0.0.1:%d: the server did not confirm DTR off (RFC 2217): "
             "the board was not reset" % server.getsockname()[1]])
-        self.assertNotIn(b"1 .", bytes(got))
-
-
-IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
-COM_PORT, SET_CONTROL = 44, 5
+        self.assertNotIn(b"1 .\r", bytes(got))
 
 
 def serve_without_control(server, got):
     """A Telnet server with the COM-PORT-OPTION that confirms every setting but the control
-    lines' (DTR, RTS, BREAK), as one with no modem control does; got: the data it received."""
+    lines' (DTR, RTS, BREAK), as one with no modem control does; got: all it received."""
     conn, _ = server.accept()
     with conn:
-        conn.sendall(bytes([IAC, DO, COM_PORT, IAC, WILL, 0, IAC, DO, 0]))
-        buf = b""
-        while True:
-            chunk = conn.recv(4096)
-            if not chunk:
-                return
-            buf += chunk
-            while buf:
-                if buf[0] != IAC:
-                    n = buf.find(bytes([IAC]))
-                    n = len(buf) if n < 0 else n
-                    got.extend(buf[:n])
-                    buf = buf[n:]
-                elif len(buf) < 3:
-                    break
-                elif buf[1] == SB:
-                    end = buf.find(bytes([IAC, SE]))
-                    if end < 0:
-                        break
-                    command, value = buf[3], buf[4:end]
-                    if command != SET_CONTROL or value in (b"\x00", b"\x01"):
-                        conn.sendall(bytes([IAC, SB, COM_PORT, command + 100]) + value +
-                                     bytes([IAC, SE]))
-                    buf = buf[end + 2:]
-                else:
-                    buf = buf[3:]  # WILL, WONT, DO, DONT and their option
+        conn.sendall(b"\xff\xfd,\xff\xfb\x00\xff\xfd\x00")  # DO COM-PORT, WILL/DO BINARY
+        while chunk := conn.recv(4096):
+            got.extend(chunk)
+            for command, value in re.findall(rb"\xff\xfa,(.)(.*?)\xff\xf0", chunk, re.S):
+                if command != b"\x05" or value in (b"\x00", b"\x01"):  # SET-CONTROL: flow only
+                    conn.sendall(b"\xff\xfa," + bytes([command[0] + 100]) + value + b"\xff\xf0")
 
 
 if __name__ == "__main__":

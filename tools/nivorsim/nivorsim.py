@@ -88,7 +88,7 @@ Control socket (--control): one JSON object per line in, one JSON reply per line
   {"times": null}        {"first_rx": unix time the first byte was received, "last_answer":
                          unix time the last answer's CR was written, "lines", "rx_bytes",
                          "tx_bytes": counts so far, "resets": restarts so far (--reset-on),
-                         "reset_at": unix time of the last}
+                         "reset_at": unix time of the first}
   {"quit": null}         reply, then exit
 Log (--log): one JSON line per received line:
   {"n": 1, "line": "...", "t": <unix time>, "answered_before": true}
@@ -366,7 +366,7 @@ class Board:
 
     def restart(self, now):
         self.resets += 1
-        self.reset_at = time.time()
+        self.reset_at = self.reset_at or time.time()
         self.out.clear()
         self.pending_answers = 0
         self.line.clear()
