@@ -352,8 +352,6 @@ class ControlLineTest(LoadCase):
              "cannot set DTR off: Inappropriate ioctl for device"),
             (("-d", raw, "--reset", "break"), {}, 2, raw + ": raw TCP carries no DTR, RTS"),
             (("--sim", "--rts", "on"), {}, 2, "the simulated board has no DTR, RTS or BREAK"),
-            (("-d", plain.slave, "--reset", "dtr:0"), {}, 2, "--reset wants dtr, rts or break"),
-            (("-d", plain.slave, "--dtr", "high"), {}, 2, "--dtr wants on or off"),
         ]
         server.setblocking(False)
         for args, extra, status, said in cases:

@@ -56,10 +56,10 @@ static const struct step steps[] = {
 };
 /* The names logged, in order; each line also has its time. */
 static const char* const expected_log[] = {
-    "SETDTR", "CLRDTR", "SETRTS", "CLRRTS", "SETDTR", "SETRTS", /* the steps */
-    "CLRRTS",                                                   /* a first TIOCMBIC */
-    "SETBREAK", "CLRBREAK",                                     /* TIOCSBRK, TIOCCBRK */
-    "SETBREAK", "CLRBREAK",                                     /* tcsendbreak */
+    "SETDTR",   "CLRDTR",   "SETRTS", "CLRRTS", "SETDTR", "SETRTS", /* the steps */
+    "CLRRTS",                                                       /* a first TIOCMBIC */
+    "SETBREAK", "CLRBREAK",                                         /* TIOCSBRK, TIOCCBRK */
+    "SETBREAK", "CLRBREAK",                                         /* tcsendbreak */
 };
 #define EXPECTED_LINES (sizeof expected_log / sizeof expected_log[0])
 #define BREAK_MIN_SECONDS 0.24 /* tcsendbreak(fd, 0): a quarter of a second, as a UART's */
