@@ -210,7 +210,13 @@ void ServeKnock(Line* pLine, Endpoint* pEndpoint, const UploadOptions& opt, Sent
         EchoSaysTo(&caller);
         Plan plan;
         int nExit = kExitTrouble;
-        if (MakePlan(req.files, *pSent, &plan, req.strDir))
+        if (req.reset.fReset) {
+            // The board loses what went up: #require sends again.
+            nExit = ResetBoard(pLine, req.reset, req.dTimeout);
+            pSent->clear();
+        }
+        if ((!req.reset.fReset || nExit == kExitOk) &&
+            MakePlan(req.files, *pSent, &plan, req.strDir))
             nExit = Upload(pLine, plan, optCaller, pSent, &caller);
         EchoSaysTo(nullptr);
         if (Interruption()) ClearInterruption(); // Ctrl+C here ended the upload, not the session

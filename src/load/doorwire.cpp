@@ -52,6 +52,7 @@ bool TakeField(HandOff* pReq, const std::string& strKey, const std::string& strV
     if (strKey == "visible") return ParseFlag(strValue, &pReq->fVisible);
     if (strKey == "bar") return ParseFlag(strValue, &pReq->fBar);
     if (strKey == "baud") return ParseCount(strValue, &pReq->nBaud); // the session checks it
+    if (strKey == "reset") return ParseReset(strValue.c_str(), &pReq->reset);
     return true; // a later version's: what it asks beyond this one is not done
 }
 
@@ -90,6 +91,7 @@ std::string EncodeHandOff(const HandOff& req) {
     s += Field("visible", req.fVisible ? "1" : "0");
     s += Field("bar", req.fBar ? "1" : "0");
     if (req.nBaud) s += Field("baud", std::to_string(req.nBaud));
+    if (req.reset.fReset) s += Field("reset", ResetText(req.reset));
     return s;
 }
 

@@ -83,8 +83,12 @@ bool OpenTelnet(int nBaud, Line* pLine, std::string* pstrWhy) {
     };
     std::string strNotice;
     const double dDeadline = Now() + pLine->dNegotiateSeconds;
-    if (!NegotiateComPort(&pLine->telnet, static_cast<uint32_t>(nBaud), io, dDeadline,
-                          &strNotice)) {
+    const uint8_t bDtr = pLine->dtr == Level::Off ? kControlDtrOff : kControlDtrOn;
+    const uint8_t bRts = pLine->rts == Level::AsOpened ? 0
+                         : pLine->rts == Level::On     ? kControlRtsOn
+                                                       : kControlRtsOff;
+    if (!NegotiateComPort(&pLine->telnet, static_cast<uint32_t>(nBaud), io, dDeadline, &strNotice,
+                          bDtr, bRts)) {
         char szSeconds[kSecondsSize];
         snprintf(szSeconds, sizeof szSeconds, "%g", pLine->dNegotiateSeconds);
         if (nLastIo == kIoTimedOut)
@@ -160,12 +164,25 @@ bool OpenLine(const std::string& strDevice, int nBaud, Line* pLine, std::string*
         pLine->telnet = TelnetState{};
         return OpenTcp(strHost, strPort, nBaud, pLine, pstrWhy);
     }
-    if (!DeviceExists(strDevice) && SplitHostPort(strDevice, &strHost, &strPort))
+    if (!DeviceExists(strDevice) && SplitHostPort(strDevice, &strHost, &strPort)) {
+        // Refused before connecting: nothing reaches the board.
+        if (pLine->fControl)
+            return Refuse(pstrWhy, strDevice +
+                                       ": raw TCP carries no DTR, RTS or BREAK: "
+                                       "rfc2217://" +
+                                       strDevice +
+                                       " does, where the "
+                                       "server speaks RFC 2217");
         return OpenTcp(strHost, strPort, nBaud, pLine, pstrWhy);
+    }
     std::string strWhy;
     pLine->pPort = OpenSerialPort(strDevice, nBaud, &strWhy);
     if (!pLine->pPort) return Refuse(pstrWhy, strWhy);
     pLine->dByteSeconds = static_cast<double>(kBitsPerByte) / nBaud;
+    if (!ApplyLineLevels(pLine, &strWhy)) {
+        CloseLine(pLine);
+        return Refuse(pstrWhy, strWhy);
+    }
     return true;
 }
 
@@ -221,6 +238,22 @@ std::vector<std::string> LineKeys(const std::string& strDevice) {
     for (char& c : strHost)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return {"server " + strHost + " " + std::to_string(strtol(strPort.c_str(), nullptr, 10))};
+}
+
+long SetRemoteControl(Line* pLine, uint8_t bValue, double dDeadline, std::vector<uint8_t>* pData) {
+    std::vector<uint8_t> out;
+    AppendControl(&pLine->telnet, bValue, &out);
+    long nIo = WritePort(pLine->pPort, out.data(), out.size(), dDeadline);
+    uint8_t ab[kReadSize];
+    while (nIo > 0 && !ControlConfirmed(&pLine->telnet, bValue)) {
+        nIo = ReadPort(pLine->pPort, ab, sizeof ab, dDeadline);
+        if (nIo <= 0) break;
+        std::vector<uint8_t> reply;
+        const size_t nData = DecodeTelnet(&pLine->telnet, ab, static_cast<size_t>(nIo), ab, &reply);
+        pData->insert(pData->end(), ab, ab + nData);
+        if (!reply.empty()) nIo = WritePort(pLine->pPort, reply.data(), reply.size(), dDeadline);
+    }
+    return nIo > 0 ? 1 : nIo;
 }
 
 std::string LineTrouble(const Line* pLine, long nIo) {

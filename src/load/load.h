@@ -32,6 +32,9 @@ struct SourceText {
     bool fCut = false; // the reader cut the line it is building at the column limit
 };
 
+// A modem control line's level: as the device opened it, or as --dtr and --rts set it.
+enum class Level : uint8_t { AsOpened, On, Off };
+
 struct Line {
     Port* pPort = nullptr;
     std::string name;   // as the user gave it, for messages
@@ -45,6 +48,10 @@ struct Line {
     bool fTelnet = false;
     TelnetState telnet;
     double dNegotiateSeconds = 10; // the bound on opening it (-t)
+    // --dtr and --rts: set at every open. A device opens with both raised.
+    Level dtr = Level::AsOpened;
+    Level rts = Level::AsOpened;
+    bool fControl = false; // the command line drives the lines: a line without them is refused
 };
 
 // ---- The plan of an upload: every file it sends, read and checked before the first byte
@@ -99,6 +106,10 @@ long WriteLine(Line* pLine, const uint8_t* pb, size_t n, double dDeadline);
 // The same line however named: a device as the system knows it (and, where that differs,
 // as named), a server by host and port.
 std::vector<std::string> LineKeys(const std::string& strDevice);
+// rfc2217://: a SET-CONTROL with the value, and the server's confirmation awaited until the
+// deadline; the board's data that comes meanwhile is appended to *pData. 1: confirmed; else
+// kIoTimedOut or another kIo code.
+long SetRemoteControl(Line* pLine, uint8_t bValue, double dDeadline, std::vector<uint8_t>* pData);
 // Messages for what a read or write of the line came to.
 std::string LineTrouble(const Line* pLine, long nIo);
 
@@ -115,10 +126,40 @@ void SayChain(const Plan& plan, int nFile);
 // and whether it is a #require.
 std::string IncludedName(const uint8_t* pb, size_t n, bool* pfRequire);
 
+// control.cpp: the board's control lines, whatever carries them: a serial device's own, or
+// RFC 2217's SET-CONTROL on an rfc2217:// line; raw TCP and the simulated board have none.
+enum class LineSignal : uint8_t { Dtr, Rts, Break };
+struct ResetOptions {
+    bool fReset = false;                 // --reset: the board is reset before the upload
+    LineSignal signal = LineSignal::Dtr; // the line --reset and a typed #reset pulse
+    double dPulseSeconds = 0;            // 0: the signal's own (0.1 s, a BREAK 0.25 s)
+};
+// "--reset dtr", "rts:50", "break:500": false when it names no such line or length.
+bool ParseReset(const char* psz, ResetOptions* pReset);
+// The reset as ParseReset takes it: "dtr", "break:400".
+std::string ResetText(const ResetOptions& reset);
+// --dtr and --rts as the line opens; false with the reason.
+bool ApplyLineLevels(Line* pLine, std::string* pstrWhy);
+// The pulse's length, the signal's own where none is given.
+double PulseSeconds(LineSignal signal, double dSeconds);
+// What a pulse does, for messages and the log: "DTR dropped for 100 ms".
+std::string DescribePulse(const Line* pLine, LineSignal signal, double dSeconds);
+// Takes the signal away from its rest for dSeconds and back. kExitOk; else the status
+// with *pstrWhy (left empty for an interruption). What the board sent meanwhile, where it
+// had to be read (rfc2217://), is appended to *pData.
+int PulseSignal(Line* pLine, LineSignal signal, double dSeconds, std::vector<uint8_t>* pData,
+                std::string* pstrWhy);
+// The reset before an upload: the pulse, then the wait until the board has been quiet
+// kResetQuietSeconds (bounded by dTimeout, 0: none), its start-up text shown on standard
+// error and never taken for an answer. Says its own messages; returns an exit status.
+constexpr double kResetQuietSeconds = 0.5;
+int ResetBoard(Line* pLine, const ResetOptions& reset, double dTimeout);
+
 // session.cpp
 struct UploadOptions {
     bool fVisible = false;
     double dTimeout = 10; // seconds; 0: wait for ever
+    ResetOptions reset;
 };
 // The program an upload was handed over from: it is shown what it would be shown alone.
 struct Caller {
@@ -157,6 +198,7 @@ struct HandOff {
     bool fVisible = false;          // its -v
     bool fBar = false;              // its standard error is a terminal
     int nBaud = 0;                  // its -b, where it gave one
+    ResetOptions reset;             // its --reset: the session resets the board first
 };
 std::string EncodeHandOff(const HandOff& req);
 // False with the reason for a request that is not one.

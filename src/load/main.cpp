@@ -38,17 +38,27 @@ everything.
       --hex            with -i: the board's bytes shown as hexadecimal, "0d 0a "
   -l, --log FILE       append to FILE, each line stamped with the time of day, what the
                        board sent, every line sent, and the session's events
+      --dtr on|off     set DTR so as the line opens, and keep it so (default: as the
+                       device opens it, raised; Linux raises it on open, so an off comes
+                       right after); on a serial device or rfc2217://
+      --rts on|off     the same for RTS (default: as the device opens it, raised)
+      --reset dtr|rts|break[:MS]
+                       reset the board before the upload: DTR or RTS taken away from its
+                       level for MS milliseconds (default 100) and back, or a BREAK
+                       (default 250 ms); then wait until the board has been quiet 0.5 s
+                       (within -t), its start-up text shown, never taken for an answer
   -h, --help           this text
 
 Keys of -i: Return sends the line; Left, Right, Home, End, Backspace, Delete, Ctrl-U and
 Ctrl-W edit it; Up and Down recall earlier ones (kept in $XDG_STATE_HOME/velka/history);
 Tab completes a file name after #include. A line "#include FILE" uploads FILE, and
-"#require FILE" does unless it went up in this session; F5 or Ctrl-O uploads the last
-upload again. Ctrl+C stops an upload; Ctrl-T switches raw keys; Ctrl-] ends. A board that
-goes away is waited for, and its device opened again when it is back. While the session
-holds the line, a velka-load without -i for the same line (an editor's build task) hands
-its upload to the session, which uploads it as a typed #include; the caller prints what it
-would alone and ends with the same status.
+"#require FILE" does unless it went up in this session; "#reset" pulses the line --reset
+names (else DTR) and forgets what went up; "#break" sends a BREAK. F5 or Ctrl-O uploads
+the last upload again. Ctrl+C stops an upload; Ctrl-T switches raw keys; Ctrl-] ends. A
+board that goes away is waited for, and its device opened again when it is back. While the
+session holds the line, a velka-load without -i for the same line (an editor's build task)
+hands its upload to the session, which uploads it as a typed #include; the caller prints
+what it would alone and ends with the same status.
 
 In a file, a line "#include FILE" is replaced by FILE (beside the including file, else in
 the working directory), "#require FILE" too unless FILE went up already; every file is
@@ -69,6 +79,9 @@ problem; 3 no answer in time; 128+N after signal N (130 for Ctrl+C).
 constexpr int kOptSim = 256;
 constexpr int kOptRaw = 257;
 constexpr int kOptHex = 258;
+constexpr int kOptDtr = 259;
+constexpr int kOptRts = 260;
+constexpr int kOptReset = 261;
 
 Line gLine; // closed by every way out
 
@@ -103,7 +116,18 @@ HandOff MakeHandOff(const std::vector<std::string>& files, const UploadOptions& 
     req.fVisible = opt.fVisible;
     req.fBar = IsConsole(Stream::Err);
     req.nBaud = nBaud;
+    req.reset = opt.reset;
     return req;
+}
+
+bool ParseLevel(const char* psz, Level* pLevel) {
+    if (strcmp(psz, "on") == 0)
+        *pLevel = Level::On;
+    else if (strcmp(psz, "off") == 0)
+        *pLevel = Level::Off;
+    else
+        return false;
+    return true;
 }
 
 } // namespace
@@ -118,6 +142,9 @@ int main(int argc, char** argv) {
                                       {"raw", no_argument, nullptr, kOptRaw},
                                       {"hex", no_argument, nullptr, kOptHex},
                                       {"log", required_argument, nullptr, 'l'},
+                                      {"dtr", required_argument, nullptr, kOptDtr},
+                                      {"rts", required_argument, nullptr, kOptRts},
+                                      {"reset", required_argument, nullptr, kOptReset},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
     std::string strDevice;
@@ -149,6 +176,23 @@ int main(int argc, char** argv) {
         case kOptRaw: term.fRaw = true; break;
         case kOptHex: term.fHex = true; break;
         case 'l': strLog = optarg; break;
+        case kOptDtr:
+        case kOptRts:
+            if (!ParseLevel(optarg, c == kOptDtr ? &gLine.dtr : &gLine.rts)) {
+                Say("--%s wants on or off, not '%s'", c == kOptDtr ? "dtr" : "rts", optarg);
+                return kExitTrouble;
+            }
+            gLine.fControl = true;
+            break;
+        case kOptReset:
+            if (!ParseReset(optarg, &opt.reset)) {
+                Say("--reset wants dtr, rts or break, with :MS for the pulse's milliseconds "
+                    "(1 to 10000) where not the default, not '%s'",
+                    optarg);
+                return kExitTrouble;
+            }
+            gLine.fControl = true;
+            break;
         case 'h': fputs(kUsage, stdout); return kExitOk;
         default: fputs("Try 'velka-load --help'.\n", stderr); return kExitTrouble;
         }
@@ -159,6 +203,11 @@ int main(int argc, char** argv) {
     }
     if (fSim && !strDevice.empty()) {
         Say("--sim and --device name two boards: give one");
+        return kExitTrouble;
+    }
+    if (fSim && gLine.fControl) {
+        Say("the simulated board has no DTR, RTS or BREAK: --dtr, --rts and --reset need a "
+            "device");
         return kExitTrouble;
     }
     if (!fSim && strDevice.empty()) {
@@ -200,7 +249,8 @@ int main(int argc, char** argv) {
     if (!fOpen) return Finish(kExitTrouble);
     LogEvent("connected to %s at %d baud", gLine.name.c_str(), nBaud);
 
-    const int nExit = Upload(&gLine, plan, opt, &sent);
+    int nExit = opt.reset.fReset ? ResetBoard(&gLine, opt.reset, opt.dTimeout) : kExitOk;
+    if (nExit == kExitOk) nExit = Upload(&gLine, plan, opt, &sent);
     if (!fInteractive) return Finish(nExit);
     // In the session, the files can be fixed and sent again: whatever became of them, it
     // begins; the files named are what the repeat key uploads.

@@ -66,6 +66,13 @@ bool IsSerialPort(const Port* pPort);
 long ReadPort(Port* pPort, uint8_t* pb, size_t nMax, double dDeadline);
 // Writes all n bytes: n, or one of the kIo codes (kIoTimedOut: the line took too little).
 long WritePort(Port* pPort, const uint8_t* pb, size_t n, double dDeadline);
+// The modem control lines a serial device drives towards the board.
+enum class ControlLine { Dtr, Rts };
+// Raises (fOn) or drops the line on a serial device (the simulated board's pty included);
+// false with the reason in PortError (a TCP connection has no such lines).
+bool SetControlLine(Port* pPort, ControlLine line, bool fOn);
+// Starts (fOn) or ends a BREAK on a serial device's line: the session times its length.
+bool SetBreak(Port* pPort, bool fOn);
 // Why the last call on the port failed.
 std::string PortError(const Port* pPort);
 // One line a port present: "COM7  USB Serial Device", "/dev/ttyUSB0  FTDI FT232R ...".

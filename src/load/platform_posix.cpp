@@ -573,6 +573,21 @@ long WritePort(Port* p, const uint8_t* pb, size_t n, double dDeadline) {
     return static_cast<long>(n);
 }
 
+bool SetControlLine(Port* p, ControlLine line, bool fOn) {
+    int nBits = line == ControlLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
+    if (p->fTty && ioctl(p->fd, fOn ? TIOCMBIS : TIOCMBIC, &nBits) == 0) return true;
+    p->nErr = p->fTty ? errno : ENOTTY;
+    return false;
+}
+
+// TIOCSBRK and TIOCCBRK rather than tcsendbreak: the session times the BREAK, so that its
+// length is the one asked for and Ctrl+C ends it at once.
+bool SetBreak(Port* p, bool fOn) {
+    if (p->fTty && ioctl(p->fd, fOn ? TIOCSBRK : TIOCCBRK, 0) == 0) return true;
+    p->nErr = p->fTty ? errno : ENOTTY;
+    return false;
+}
+
 std::string PortError(const Port* p) {
     return strerror(p->nErr);
 }

@@ -701,6 +701,23 @@ void ClosePort(Port* p) {
     delete p;
 }
 
+// EscapeCommFunction: the DCB opened the port with DTR_CONTROL_ENABLE and RTS_CONTROL_ENABLE,
+// under which the lines are the program's to set.
+bool SetControlLine(Port* p, ControlLine line, bool fOn) {
+    const DWORD nFunc =
+        line == ControlLine::Dtr ? (fOn ? SETDTR : CLRDTR) : (fOn ? SETRTS : CLRRTS);
+    if (p->hCom != INVALID_HANDLE_VALUE && EscapeCommFunction(p->hCom, nFunc)) return true;
+    p->nErr = p->hCom != INVALID_HANDLE_VALUE ? GetLastError() : ERROR_NOT_SUPPORTED;
+    return false;
+}
+
+bool SetBreak(Port* p, bool fOn) {
+    if (p->hCom != INVALID_HANDLE_VALUE && EscapeCommFunction(p->hCom, fOn ? SETBREAK : CLRBREAK))
+        return true;
+    p->nErr = p->hCom != INVALID_HANDLE_VALUE ? GetLastError() : ERROR_NOT_SUPPORTED;
+    return false;
+}
+
 bool IsSerialPort(const Port* p) {
     return p->fSerial;
 }

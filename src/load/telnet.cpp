@@ -11,7 +11,6 @@ constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kParityNone = 1;
 constexpr uint8_t kStopBitsOne = 1;
 constexpr uint8_t kControlNoFlow = 1;
-constexpr uint8_t kControlDtrOn = 8;
 constexpr uint8_t kPurgeBoth = 3;
 constexpr uint8_t kDataBits = 8;
 
@@ -201,7 +200,7 @@ void AppendOpening(TelnetState* pt, std::vector<uint8_t>* pv) {
     pt->aUs[kOptionComPort] = TelnetOption::Asked;
 }
 
-void AppendSettings(uint32_t nBaud, std::vector<uint8_t>* pv) {
+void AppendSettings(uint32_t nBaud, std::vector<uint8_t>* pv, uint8_t bDtr, uint8_t bRts) {
     const uint8_t abBaud[] = {static_cast<uint8_t>(nBaud >> 24), static_cast<uint8_t>(nBaud >> 16),
                               static_cast<uint8_t>(nBaud >> 8), static_cast<uint8_t>(nBaud)};
     AppendSub(pv, kComSetBaudrate, abBaud, sizeof abBaud);
@@ -209,8 +208,23 @@ void AppendSettings(uint32_t nBaud, std::vector<uint8_t>* pv) {
     AppendSub(pv, kComSetParity, &kParityNone, 1);
     AppendSub(pv, kComSetStopsize, &kStopBitsOne, 1);
     AppendSub(pv, kComSetControl, &kControlNoFlow, 1);
-    AppendSub(pv, kComSetControl, &kControlDtrOn, 1);
+    AppendSub(pv, kComSetControl, &bDtr, 1);
+    if (bRts) AppendSub(pv, kComSetControl, &bRts, 1);
     AppendSub(pv, kComPurgeData, &kPurgeBoth, 1);
+}
+
+void AppendControl(TelnetState* pt, uint8_t bValue, std::vector<uint8_t>* pv) {
+    pt->fmReplied &= ~(1u << kComSetControl);
+    AppendSub(pv, kComSetControl, &bValue, 1);
+}
+
+bool ControlConfirmed(const TelnetState* pt, uint8_t bValue) {
+    if (!(pt->fmReplied & 1u << kComSetControl)) return false;
+    const uint8_t bReply = pt->abServerValue[kComSetControl];
+    // ser2net 4.3 answers BREAK off with "BREAK on", though the BREAK has ended at its port:
+    // for a BREAK, that the server has answered at all is its confirmation.
+    const auto fBreak = [](uint8_t b) { return b == kControlBreakOn || b == kControlBreakOff; };
+    return bReply == bValue || (fBreak(bValue) && fBreak(bReply));
 }
 
 bool SettingsAnswered(const TelnetState* pt) {
@@ -218,7 +232,7 @@ bool SettingsAnswered(const TelnetState* pt) {
 }
 
 bool NegotiateComPort(TelnetState* pt, uint32_t nBaud, TelnetIo& io, double dDeadline,
-                      std::string* pstrNotice) {
+                      std::string* pstrNotice, uint8_t bDtr, uint8_t bRts) {
     pstrNotice->clear();
     std::vector<uint8_t> v;
     AppendOpening(pt, &v);
@@ -230,7 +244,7 @@ bool NegotiateComPort(TelnetState* pt, uint32_t nBaud, TelnetIo& io, double dDea
 
     if (pt->aUs[kOptionComPort] == TelnetOption::On) {
         v.clear();
-        AppendSettings(nBaud, &v);
+        AppendSettings(nBaud, &v, bDtr, bRts);
         if (!io.Write(v.data(), v.size(), dDeadline)) return false;
         // The replies come in any order; once all have, the purge is done and whatever
         // arrives is the board's from then on.

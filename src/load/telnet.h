@@ -29,6 +29,13 @@ constexpr uint8_t kComSetStopsize = 4;
 constexpr uint8_t kComSetControl = 5;
 constexpr uint8_t kComPurgeData = 12;
 constexpr uint8_t kComServerReply = 100;
+// SET-CONTROL's values for the lines a board is reset by.
+constexpr uint8_t kControlBreakOn = 5;
+constexpr uint8_t kControlBreakOff = 6;
+constexpr uint8_t kControlDtrOn = 8;
+constexpr uint8_t kControlDtrOff = 9;
+constexpr uint8_t kControlRtsOn = 11;
+constexpr uint8_t kControlRtsOff = 12;
 constexpr uint8_t kComCommands = 13; // client commands 0 to 12
 
 constexpr size_t kTelnetSubSize = 64;  // a subnegotiation's bytes kept; the rest are dropped
@@ -81,8 +88,15 @@ void EncodeTelnet(const TelnetState* pt, const uint8_t* pb, size_t n, std::vecto
 void AppendOpening(TelnetState* pt, std::vector<uint8_t>* pv);
 
 // The remote port set as velka-load sets a local one: the rate, 8 data bits, no parity,
-// one stop bit, no flow control, DTR on; then both of its buffers purged.
-void AppendSettings(uint32_t nBaud, std::vector<uint8_t>* pv);
+// one stop bit, no flow control, DTR as bDtr (on or off), RTS as bRts (0: as the server
+// leaves it); then both of its buffers purged.
+void AppendSettings(uint32_t nBaud, std::vector<uint8_t>* pv, uint8_t bDtr = kControlDtrOn,
+                    uint8_t bRts = 0);
+
+// A SET-CONTROL with the value; an earlier reply to one is forgotten, so that
+// ControlConfirmed tells of the server's answer to this one.
+void AppendControl(TelnetState* pt, uint8_t bValue, std::vector<uint8_t>* pv);
+bool ControlConfirmed(const TelnetState* pt, uint8_t bValue);
 
 // Whether the server has replied to every command AppendSettings sends.
 bool SettingsAnswered(const TelnetState* pt);
@@ -93,4 +107,4 @@ bool SettingsAnswered(const TelnetState* pt);
 // *pstrNotice says so in one line (else it is left empty). False when the I/O failed or
 // the deadline passed while sending.
 bool NegotiateComPort(TelnetState* pt, uint32_t nBaud, TelnetIo& io, double dDeadline,
-                      std::string* pstrNotice);
+                      std::string* pstrNotice, uint8_t bDtr = kControlDtrOn, uint8_t bRts = 0);

@@ -133,6 +133,42 @@ int SendToBoard(Term* pt, const uint8_t* pb, size_t n) {
     return kGoOn;
 }
 
+// "#reset" and "#break" typed as a line act on the board's control lines at once: the pulse
+// --reset names (else DTR), or a BREAK. After a reset the board has lost what went up.
+bool TakeControlLine(Term* pt, const std::string& strLine) {
+    const size_t nFirst = strLine.find_first_not_of(" \t");
+    const std::string strWord =
+        nFirst == std::string::npos
+            ? ""
+            : strLine.substr(nFirst, strLine.find_last_not_of(" \t") - nFirst + 1);
+    const bool fReset = strWord == "#reset";
+    if (!fReset && strWord != "#break") return false;
+    const ResetOptions& reset = pt->pOpt->upload.reset;
+    const LineSignal signal = fReset ? reset.signal : LineSignal::Break;
+    const double dSeconds = signal == reset.signal ? reset.dPulseSeconds : 0;
+    ShowText(pt, reinterpret_cast<const uint8_t*>(strLine.data()), strLine.size());
+    ShowText(pt, reinterpret_cast<const uint8_t*>("\n"), 1);
+    const std::string strPulse = DescribePulse(pt->pLine, signal, dSeconds);
+    std::vector<uint8_t> data;
+    std::string strWhy;
+    const int nExit = PulseSignal(pt->pLine, signal, dSeconds, &data, &strWhy);
+    LogReceived(data.data(), data.size());
+    ShowBoardBytes(pt, data.data(), data.size());
+    if (nExit >= 128) {
+        ClearInterruption(); // Ctrl+C ended the pulse, not the session
+        Tell(pt, "%s: interrupted", strPulse.c_str());
+    } else if (nExit != kExitOk) {
+        Tell(pt, "%s: %s", strWhy.c_str(), fReset ? "the board was not reset" : "no BREAK sent");
+    } else if (fReset) {
+        pt->pSent->clear();
+        Tell(pt, "reset: %s (#require sends files again)", strPulse.c_str());
+    } else {
+        Tell(pt, "%s sent", strPulse.c_str());
+    }
+    LogEvent("%s: %s%s", strWord.c_str(), strPulse.c_str(), nExit == kExitOk ? "" : " failed");
+    return true;
+}
+
 // A line typed and sent with Return: an upload, or a line for the board, shown once.
 int TakeLine(Term* pt, const std::string& strLine) {
     const uint8_t* pb = reinterpret_cast<const uint8_t*>(strLine.data());
@@ -142,6 +178,7 @@ int TakeLine(Term* pt, const std::string& strLine) {
         Tell(pt, "%s is away: nothing sent", pt->pLine->name.c_str());
         return kGoOn;
     }
+    if (TakeControlLine(pt, strLine)) return kGoOn;
     if (!strName.empty()) {
         ShowText(pt, pb, strLine.size());
         ShowText(pt, reinterpret_cast<const uint8_t*>("\n"), 1);

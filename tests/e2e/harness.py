@@ -81,6 +81,38 @@ def shim_preload(build_dir):
     return str(build) + "/$LIB/libvelkapty.so"
 
 
+def shim_log(path):
+    """The shim's log at path: (name, CLOCK_MONOTONIC seconds) a change, oldest first."""
+    path = Path(path)
+    if not path.exists():
+        return []
+    return [(name, float(t)) for name, t in
+            (line.split() for line in path.read_text().splitlines() if line.strip())]
+
+
+def pulses(log):
+    """{name of a change: the longest it held until the same line changed back} for the
+    shim's log: CLRDTR, the longest DTR was off."""
+    held = {}
+    for i, (name, t) in enumerate(log):
+        back = next((u for other, u in log[i + 1:] if other[3:] == name[3:]), None)
+        if back is not None:
+            held[name] = max(held.get(name, 0.0), back - t)
+    return held
+
+
+def levels_at(log, board):
+    """{"DTR", "RTS", "BREAK": "SET" or "CLR"} as the shim's log had them when the board's
+    first line arrived (the board stamps lines with the wall clock, the shim with
+    CLOCK_MONOTONIC)."""
+    first = board.wait_lines(1)[0]["t"] - (time.time() - time.monotonic())
+    levels = {}
+    for name, t in log:
+        if t <= first:
+            levels[name[3:]] = name[:3]
+    return levels
+
+
 # --- X display -------------------------------------------------------------------------------
 class Xvfb:
     """An Xvfb server on a display it picks itself (-displayfd), so parallel runs never clash.
@@ -503,10 +535,8 @@ class Session:
         return run
 
     def dtr_events(self):
-        """Lines the shim logged for this test: SETDTR, CLRDTR, SETRTS, CLRRTS."""
-        if not self.dtr_log.exists():
-            return []
-        return self.dtr_log.read_text().split()
+        """What the shim logged for this test: SETDTR, CLRDTR, SETRTS, CLRRTS, SETBREAK..."""
+        return [name for name, _ in shim_log(self.dtr_log)]
 
     def end_test(self):
         """Kill this test's programs and boards, stop the wineserver, drop port links."""

@@ -13,7 +13,8 @@ import harness as h  # noqa: E402
 from common import MINGW, VelkaCase, settings_file  # noqa: E402
 
 sys.path.insert(0, str(h.REPO / "tests" / "load"))
-from test_load import UPLOAD_CASES, numbered  # noqa: E402
+from test_load import (CONTROL_CASES, UPLOAD_CASES, check_control, numbered,  # noqa: E402
+                       restarting)
 
 LOAD_EXE = MINGW / "velka-load.exe"
 
@@ -132,6 +133,19 @@ class DoorTest(LoadExeCase):
         self.assertEqual(session.wait(30), 0)
         self.assertIn("handed over from", session.stderr_path.read_text(errors="replace"))
         self.assertEqual(board.received(), b"")
+
+
+class ControlLineTest(LoadExeCase):
+    def test_levels_and_resets_reach_the_port(self):
+        board = None
+        for case in CONTROL_CASES:
+            with self.subTest(args=case[0]):
+                if board:
+                    board.stop()
+                board = self.board_on("COM1", *restarting(self.s.dtr_log, case[3]))
+                before = len(h.shim_log(self.s.dtr_log))
+                code, err = self.run_exe("-d", "COM1", *case[0], self.source(numbered(2)))
+                check_control(self, case, h.shim_log(self.s.dtr_log)[before:], board, code, err)
 
 
 if __name__ == "__main__":

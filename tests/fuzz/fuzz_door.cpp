@@ -32,6 +32,8 @@ void CheckRequest(const std::string& strText) {
     FUZZ_CHECK(again.strDir == req.strDir && again.files == req.files);
     FUZZ_CHECK(again.dTimeout == req.dTimeout && again.nBaud == req.nBaud);
     FUZZ_CHECK(again.fVisible == req.fVisible && again.fBar == req.fBar);
+    FUZZ_CHECK(again.reset.fReset == req.reset.fReset && again.reset.signal == req.reset.signal &&
+               again.reset.dPulseSeconds == req.reset.dPulseSeconds);
 }
 
 // Takes what is whole; false once the stream is no stream of messages.

@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from test_load import LOAD, UPLOAD_CASES, LoadCase, h, numbered
+from test_load import LOAD, SHIM, UPLOAD_CASES, LoadCase, h, numbered
 from test_session import Screen
 
 
@@ -35,11 +35,12 @@ class DoorCase(LoadCase):
     def door(self):
         return self.runtime / "velka"
 
-    def session(self, device, *args):
+    def session(self, device, *args, env=None):
         """velka-load -i on the device, its keys a pipe held open; returns it once it serves."""
         keys_r, keys_w = os.pipe()
-        proc = subprocess.Popen([*LOAD, "-i", "-d", device, *args], cwd=self.dir, env=self.env,
-                                stdin=keys_r, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        proc = subprocess.Popen([*LOAD, "-i", "-d", device, *args], cwd=self.dir,
+                                env={**self.env, **(env or {})}, stdin=keys_r,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         os.close(keys_r)
         self.sessions.append((proc, keys_w))
         h.wait_for(lambda: any(self.door().glob("*.sock")) if self.door().exists() else False,
@@ -96,6 +97,19 @@ class HandOffTest(DoorCase):
         self.assertIn("busy with another upload", hasty.stderr.decode())
         self.assertEqual(patient.returncode, 0, patient.stderr)
         self.assertEqual(board.received(), numbered(150, b"\r") + numbered(3, b"\r"))
+
+    @unittest.skipUnless(SHIM, "the pty shim is not built beside velka-load")
+    def test_a_callers_reset_is_the_sessions(self):
+        log = self.dir / "shim.log"
+        board = self.board()
+        self.session(board.slave, env={"LD_PRELOAD": str(SHIM), "VELKA_PTYSHIM_LOG": str(log)})
+        r = self.caller("--reset", "rts:30", "-d", board.slave, self.source(numbered(2)))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("velka-load: reset: ", r.stderr.decode())
+        self.assertEqual(board.received(), numbered(2, b"\r"))
+        (low, t0), (high, t1) = h.shim_log(log)[-2:]
+        self.assertEqual((low, high), ("CLRRTS", "SETRTS"))
+        self.assertAlmostEqual(t1 - t0, 0.030, delta=0.015)
 
     def test_a_caller_stopped_or_gone_stops_its_upload_not_the_session(self):
         board = self.board("--delay", "5")

@@ -21,6 +21,13 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 import harness as h  # noqa: E402  (the simulated board and its control socket)
 
 LOAD = shlex.split(os.environ.get("VELKA_LOAD", str(REPO / "build" / "host" / "velka-load")))
+# The pty shim built beside velka-load: a pty's DTR, RTS and BREAK as velka-load sets them,
+# logged with their times. None where it is not built (a sanitizer's build).
+SHIM = Path(LOAD[-1]).resolve().parent / "lib" / "x86_64-linux-gnu" / "libvelkapty.so"
+SHIM = SHIM if SHIM.is_file() else None
+BANNER = "Nivor ~ ready\r"  # after a reset; a "~" taken for line 1's answer rejects it
+BOOT, QUIET = 0.3, 0.5  # the banner comes BOOT s after a reset; velka-load waits QUIET s
+SLACK = 0.08  # a loaded machine's lateness
 
 # A source as a Linux editor saves it: LF line ends, tab-aligned, with comments and a
 # suppressed region; and what the board must receive from it.
@@ -61,6 +68,40 @@ UPLOAD_CASES = [
     ("a line past 65 535", ("--reject", "bad"), [b"\n" * 70000 + b"bad\n"], (), 1, b"bad\r",
      "src0.txt:70001: bad ~ error\n"),
 ]
+
+
+# DTR, RTS and BREAK as they reach a port: a pty, ser2net's, velka-load.exe's. (args, the
+# change a pulse begins with and its seconds, the shim's entry the board restarts on, each
+# line's level as line 1 arrived)
+CONTROL_CASES = [
+    (("--dtr", "off"), None, None, None, {"DTR": "CLR"}),
+    (("--rts", "off"), None, None, None, {"RTS": "CLR"}),
+    (("--reset", "dtr"), "CLRDTR", 0.1, "CLRDTR", {"DTR": "SET"}),
+    (("--rts", "off", "--reset", "rts:50"), "SETRTS", 0.05, "SETRTS", {"RTS": "CLR"}),
+    (("--reset", "break:400"), "SETBREAK", 0.4, "CLRBREAK", {"BREAK": "CLR"}),
+]
+
+
+def restarting(log, restart):
+    """nivorsim's options for a board that restarts on the shim's entry, BANNER BOOT s later."""
+    return ("--reset-log", str(log), "--reset-on", restart, "--banner", BANNER,
+            "--boot-ms", str(int(BOOT * 1000))) if restart else ()
+
+
+def check_control(test, case, events, board, status, err):
+    """What a CONTROL_CASES row must come to: events, the shim's log of the run."""
+    _, pulse, seconds, _, levels = case
+    test.assertEqual(status, 0, err)
+    h.wait_for(lambda: len(board.lines()) >= 2, 5, "the lines")
+    test.assertEqual(board.received(), numbered(2, b"\r"))
+    at_first_line = h.levels_at(events, board)
+    for line, level in levels.items():
+        test.assertEqual(at_first_line.get(line), level, events)
+    if pulse:
+        test.assertAlmostEqual(h.pulses(events)[pulse], seconds, delta=SLACK)
+        test.assertIn("\n  Nivor ~ ready\n", err.replace("\r\n", "\n"))  # not line 1's answer
+        times = board.command(times=None)
+        test.assertGreater(times["first_rx"] - times["reset_at"], BOOT + QUIET - 0.02)
 
 
 class LoadCase(unittest.TestCase):
@@ -273,6 +314,57 @@ class RefusedTest(LoadCase):
             "  /dev/ttyUSB0  FTDI FT232R USB UART",
             "      /dev/serial/by-id/usb-FTDI_FT232R-if00",
             "Without a board: velka-load --sim FILE... uploads to the simulated one."])
+
+
+@unittest.skipUnless(SHIM, "the pty shim is not built beside velka-load")
+class ControlLineTest(LoadCase):
+    """DTR, RTS and BREAK as they reach a pty, read back from the shim's log with times."""
+
+    def shimmed(self):
+        log = self.dir / ("shim%d.log" % len(self.boards))
+        return log, {"LD_PRELOAD": str(SHIM), "VELKA_PTYSHIM_LOG": str(log)}
+
+    def test_levels_and_resets_before_an_upload(self):
+        for case in [((), None, None, None, {}), *CONTROL_CASES]:
+            with self.subTest(args=case[0]):
+                log, env = self.shimmed()
+                board = self.board(*restarting(log, case[3]))
+                r = self.run_load("-d", board.slave, *case[0], self.source(numbered(2)), env=env)
+                check_control(self, case, h.shim_log(log), board, r.returncode,
+                              r.stderr.decode())
+                if not case[0]:  # as before: DTR raised, RTS untouched, nothing more said
+                    self.assertEqual([name for name, _ in h.shim_log(log)], ["SETDTR"])
+                    self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+
+    def test_a_board_that_does_not_fall_quiet_and_lines_that_have_no_control(self):
+        log, env = self.shimmed()
+        talker = self.board()
+        talker.command(stream={"bytes": 400, "rate": 100})  # four seconds of chatter
+        plain = self.board()
+        server = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(server.close)
+        raw = "127.0.0.1:%d" % server.getsockname()[1]
+        # (args, environment, status, what the one line says)
+        cases = [
+            (("-t", "1", "-d", talker.slave, "--reset", "dtr"), env, 3,
+             "the board did not fall quiet in 1 s after the reset"),
+            (("-d", plain.slave, "--dtr", "off"), {}, 2,
+             "cannot set DTR off: Inappropriate ioctl for device"),
+            (("-d", raw, "--reset", "break"), {}, 2, raw + ": raw TCP carries no DTR, RTS"),
+            (("--sim", "--rts", "on"), {}, 2, "the simulated board has no DTR, RTS or BREAK"),
+        ]
+        server.setblocking(False)
+        for args, extra, status, said in cases:
+            with self.subTest(args=args):
+                r = self.run_load(*args, self.source(numbered(2)), env=extra)
+                err = r.stderr.decode()
+                self.assertEqual(r.returncode, status, err)
+                self.assertIn(said, err)
+                if status == 2:
+                    self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertEqual(talker.lines() + plain.lines(), [])
+        with self.assertRaises(BlockingIOError):
+            server.accept()  # raw TCP was refused before connecting
 
 
 class TerminalTest(LoadCase):

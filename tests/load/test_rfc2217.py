@@ -2,12 +2,16 @@
 board's pty on a loopback port: Telnet with the serial port settings of RFC 2217, and a
 plain Telnet server that refuses them. VELKA_LOAD names the program, as for test_load."""
 import errno
+import os
+import re
 import shutil
 import socket
 import subprocess
+import threading
 import unittest
 
-from test_load import LOAD, TABBED, TABBED_SENT, LoadCase  # puts tests/e2e on the path
+from test_load import (CONTROL_CASES, LOAD, SHIM, TABBED,  # puts tests/e2e on the path
+                       TABBED_SENT, LoadCase, check_control, numbered, restarting)
 import harness as h  # noqa: E402
 
 SER2NET = shutil.which("ser2net") or shutil.which("ser2net", path="/usr/sbin:/sbin")
@@ -28,9 +32,9 @@ def listening(host, port):
 
 @unittest.skipUnless(SER2NET, "ser2net is not installed (scripts/install-deps installs it)")
 class Rfc2217Test(LoadCase):
-    def serve(self, board, accepter="telnet(rfc2217)", host="127.0.0.1"):
+    def serve(self, board, accepter="telnet(rfc2217)", host="127.0.0.1", env=None):
         """ser2net in the foreground on a free port of host, for board's pty at 19200
-        baud; the -d argument that reaches it."""
+        baud (env: more of its environment); the -d argument that reaches it."""
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         with socket.socket(family) as s:
             s.bind((host, 0))
@@ -43,7 +47,8 @@ class Rfc2217Test(LoadCase):
                           "      banner: \"%s\"\n" % (accepter, host, port, board.slave, BANNER))
         proc = subprocess.Popen([SER2NET, "-n", "-d", "-c", str(config)],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
+                                stderr=subprocess.DEVNULL, start_new_session=True,
+                                env={**os.environ, **(env or {})})
         self.addCleanup(h.end_process, proc)
         h.wait_for(lambda: listening(host, port), 10, "ser2net on port %d" % port)
         return "%s:%d" % ("[%s]" % host if ":" in host else host, port)
@@ -93,6 +98,47 @@ class Rfc2217Test(LoadCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn(shown, r.stdout)
                 self.assertEqual(board.received(), received)
+
+    @unittest.skipUnless(SHIM, "the pty shim is not built beside velka-load")
+    def test_control_lines_reach_the_port_behind_ser2net(self):
+        for case in CONTROL_CASES:
+            with self.subTest(args=case[0]):
+                shim = self.dir / ("shim%d.log" % len(self.boards))
+                board = self.board(*restarting(shim, case[3]))
+                address = self.serve(board, env={"LD_PRELOAD": str(SHIM),
+                                                 "VELKA_PTYSHIM_LOG": str(shim)})
+                r = self.run_load("-d", "rfc2217://" + address, *case[0],
+                                  self.source(numbered(2)))
+                check_control(self, case, h.shim_log(shim), board, r.returncode,
+                              r.stderr.decode())
+
+    def test_a_server_that_ignores_the_control_lines(self):
+        got = bytearray()
+        server = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(server.close)
+        threading.Thread(target=serve_without_control, args=(server, got), daemon=True).start()
+        r = self.run_load("-d", "rfc2217://127.0.0.1:%d" % server.getsockname()[1], "-t", "3",
+                          "--reset", "dtr", self.source(numbered(2)))
+        err = r.stderr.decode()
+        self.assertEqual(r.returncode, 2, err)
+        self.assertEqual(err.splitlines(), [
+            "velka-load: rfc2217://127.0.0.1:%d: the server did not confirm DTR off (RFC 2217): "
+            "the board was not reset" % server.getsockname()[1]])
+        self.assertNotIn(b"1 .\r", bytes(got))
+
+
+def serve_without_control(server, got):
+    """A Telnet server with the COM-PORT-OPTION that confirms every setting but the control
+    lines' (DTR, RTS, BREAK), as one with no modem control does; got: all it received."""
+    conn, _ = server.accept()
+    with conn:
+        conn.sendall(b"\xff\xfd,\xff\xfb\x00\xff\xfd\x00")  # DO COM-PORT, WILL/DO BINARY
+        while chunk := conn.recv(4096):
+            got.extend(chunk)
+            for command, value in re.findall(rb"\xff\xfa,(.)(.*?)\xff\xf0", chunk, re.S):
+                if command != b"\x05" or value in (b"\x00", b"\x01"):  # SET-CONTROL: flow only
+                    conn.sendall(b"\xff\xfa," + bytes([command[0] + 100]) + value + b"\xff\xf0")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -17,7 +17,7 @@ except ImportError:  # Debian's python3-pyte, where the python3 running this is 
     sys.path.append("/usr/lib/python3/dist-packages")
     import pyte
 
-from test_load import LOAD, LoadCase, h
+from test_load import LOAD, SHIM, LoadCase, h
 
 STAMP = r"\d\d:\d\d:\d\d\.\d{3}"
 
@@ -146,6 +146,41 @@ class SessionTest(LoadCase):
         stamps = [line[:12] for line in log]
         self.assertEqual(stamps, sorted(stamps))  # in order, to the millisecond
         self.assertTrue((self.dir / "state" / "velka" / "history").is_file())
+
+    @unittest.skipUnless(SHIM, "the pty shim is not built beside velka-load")
+    def test_reset_and_break_typed_in_a_session(self):
+        link, shim = self.dir / "board", self.dir / "shim.log"
+        (self.dir / "app.txt").write_text(": sq dup * ;\n")
+        self.boards.append(h.Board(link, ["--forth", "--reset-log", str(shim), "--reset-on",
+                                          "CLRDTR", "--banner", "Nivor 1.0\r"],
+                                   workdir=self.dir))
+        s = Screen(["-i", "-d", str(link), "-l", "session.log"], self.dir,
+                   {"XDG_STATE_HOME": str(self.dir / "state"), "LD_PRELOAD": str(SHIM),
+                    "VELKA_PTYSHIM_LOG": str(shim)})
+        s.wait("Ctrl-] ends")
+        s.type(b"#require app.txt\r")
+        s.wait(" Ready")
+        s.type(b"#reset\r")
+        s.wait("velka-load: reset: DTR dropped for 100 ms (#require sends files again)")
+        s.wait("Nivor 1.0")  # the board's start-up text, as it comes
+        s.type(b"#require app.txt\r")  # the board lost it: sent again
+        s.wait(" Ready", count=2)
+        s.type(b"3 sq .\r")
+        s.wait("3 sq . 9 ok")
+        s.type(b"#break\r")
+        s.wait("velka-load: BREAK for 250 ms sent")
+        s.type(b"\x1d")
+        self.assertEqual(s.end(), 0, "\n".join(s.rows()))
+
+        events = h.shim_log(shim)
+        self.assertEqual([name for name, _ in events],
+                         ["SETDTR", "CLRDTR", "SETDTR", "SETBREAK", "CLRBREAK"])
+        for name, seconds in (("CLRDTR", 0.1), ("SETBREAK", 0.25)):
+            self.assertAlmostEqual(h.pulses(events)[name], seconds, delta=0.08)
+        said = [line[13:] for line in (self.dir / "session.log").read_text().splitlines()]
+        for entry in ["* #reset: DTR dropped for 100 ms", "< Nivor 1.0",
+                      "* #break: BREAK for 250 ms"]:
+            self.assertIn(entry, said)
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@ PATTERN = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
 READ_SIZE = 4096
 PIECE_GAP_S = 0.02
 STREAM_TICK_S = 0.002  # a stream's bytes are offered in slices this far apart
+RESET_POLL_S = 0.005  # how often --reset-log is looked at
 CR, LF = 0x0D, 0x0A
 BITS_PER_BYTE = 10  # start bit, 8 data bits, stop bit
 BAUDS = {getattr(termios, "B%d" % b): b for b in
@@ -86,12 +87,19 @@ Control socket (--control): one JSON object per line in, one JSON reply per line
                          pty that its reader has not taken yet}
   {"times": null}        {"first_rx": unix time the first byte was received, "last_answer":
                          unix time the last answer's CR was written, "lines", "rx_bytes",
-                         "tx_bytes": counts so far}
+                         "tx_bytes": counts so far, "resets": restarts so far (--reset-on),
+                         "reset_at": unix time of the first}
   {"quit": null}         reply, then exit
 Log (--log): one JSON line per received line:
   {"n": 1, "line": "...", "t": <unix time>, "answered_before": true}
 answered_before is false when part of an earlier answer was still unwritten as the line's
 first byte arrived.  The slave path is printed on stdout; --link appears once ready.
+
+--reset-log PATH reads the control lines of the pty's other end as the pty shim
+(tools/ptyshim, VELKA_PTYSHIM_LOG) records them, one "NAME TIME" a line: each entry named by
+a --reset-on (SETDTR, CLRDTR, SETRTS, CLRRTS, SETBREAK, CLRBREAK) restarts the board as a
+reset would: what it was answering is dropped, the Forth starts afresh, and --boot-ms later
+it prints --banner (in --pieces pieces).
 
 --wire BAUD makes the pty as slow as a full-duplex wire of BAUD with 10 bits a byte: a
 received byte counts as arrived one byte time after the wire became free for it, and every
@@ -162,6 +170,11 @@ class Board:
         self.last_answer = None
         self.rx_bytes = self.tx_bytes = 0
         self.stream = None  # [bytes, rate, start, offered, written], --control "stream"
+        # How far --reset-log has been read: what it held before this board began is not its.
+        self.reset_seen = (os.path.getsize(args.reset_log)
+                           if args.reset_log and os.path.exists(args.reset_log) else 0)
+        self.resets = 0
+        self.reset_at = None
         self.log = open(args.log, "w", encoding="utf-8") if args.log else None
         self.server = None
         self.clients = {}
@@ -333,6 +346,39 @@ class Board:
                 nxt.due = max(nxt.due, now + nxt.gap)
         return None
 
+    # --- resets ------------------------------------------------------------------------------
+    def watch_resets(self, now):
+        """Restart on each new --reset-on entry of --reset-log; seconds until the next look."""
+        if not self.args.reset_log:
+            return None
+        try:
+            with open(self.args.reset_log, "rb") as f:
+                f.seek(self.reset_seen)
+                data = f.read()
+        except OSError:
+            return RESET_POLL_S  # not written yet
+        whole = data[:data.rfind(b"\n") + 1]
+        self.reset_seen += len(whole)
+        for entry in whole.decode("ascii", "replace").split("\n"):
+            if entry.split()[:1] and entry.split()[0] in self.args.reset_on:
+                self.restart(now)
+        return RESET_POLL_S
+
+    def restart(self, now):
+        self.resets += 1
+        self.reset_at = self.reset_at or time.time()
+        self.out.clear()
+        self.pending_answers = 0
+        self.line.clear()
+        self.in_line = False
+        self.busy_until = 0.0
+        if self.forth:
+            self.forth = Forth()
+        for i, piece in enumerate(split_pieces(self.args.banner.encode("latin-1"),
+                                               self.args.pieces)):
+            due = now + self.args.boot_ms / 1000.0 if i == 0 else 0.0
+            self.out.append(Chunk(piece, due, PIECE_GAP_S if i else 0.0))
+
     # --- the control socket -----------------------------------------------------------------
     def on_accept(self, _conn):
         conn, _ = self.server.accept()
@@ -388,7 +434,8 @@ class Board:
             elif "times" in cmd:
                 return {"first_rx": self.first_rx, "last_answer": self.last_answer,
                         "lines": self.lines, "rx_bytes": self.rx_bytes,
-                        "tx_bytes": self.tx_bytes}, False
+                        "tx_bytes": self.tx_bytes, "resets": self.resets,
+                        "reset_at": self.reset_at}, False
             elif "quit" in cmd:
                 return {"ok": True}, True
             else:
@@ -432,7 +479,8 @@ class Board:
     def run(self):
         while True:
             now = time.monotonic()
-            timeouts = [t for t in (self.flush(now), self.pace(now)) if t is not None]
+            watch = self.watch_resets(now)
+            timeouts = [t for t in (self.flush(now), self.pace(now), watch) if t is not None]
             timeout = min(timeouts) if timeouts else None
             for key, _ in self.sel.select(timeout):
                 key.data(key.fileobj)
@@ -492,6 +540,14 @@ def parse_args(argv):
                         "address is printed where the pty's path would be")
     p.add_argument("--once", action="store_true",
                    help="with --tcp: end when the first client leaves")
+    p.add_argument("--reset-log", metavar="PATH",
+                   help="the pty shim's log of the other end's DTR, RTS and BREAK (see below)")
+    p.add_argument("--reset-on", metavar="NAME", action="append", default=[],
+                   help="an entry of --reset-log that restarts the board (repeatable)")
+    p.add_argument("--banner", metavar="TEXT", default="Nivor\r",
+                   help="what the board prints when it has restarted (default: Nivor and CR)")
+    p.add_argument("--boot-ms", metavar="MS", type=int, default=50,
+                   help="how long after a restart the banner comes (default 50)")
     args = p.parse_args(argv)
     if args.tcp and args.link:
         p.error("--link names a pty; --tcp has none")

@@ -1,5 +1,6 @@
 /* Check of libvelkapty.so, run with it preloaded: modem requests on a pty are emulated and
- * logged, everything else (other fds, other requests, a hung-up pty) passes through untouched.
+ * logged, a BREAK however it is sent is logged with its time, everything else (other fds,
+ * other requests, a hung-up pty) passes through untouched.
  * Run with LD_PRELOAD set to the shim and VELKA_PTYSHIM_LOG naming a scratch file. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -8,9 +9,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
-#define CHECK_LOG_MAX 256
+#define CHECK_LOG_LINES 32
 #define IN_LINES (TIOCM_CTS | TIOCM_DSR | TIOCM_CD)
 
 static int failed, passed;
@@ -51,7 +54,31 @@ static const struct step steps[] = {
     {TIOCMBIC, TIOCM_RTS | TIOCM_CTS, IN_LINES, "TIOCMBIC drops RTS, CTS stays on"},
     {TIOCMSET, TIOCM_DTR | TIOCM_RTS, TIOCM_DTR | TIOCM_RTS | IN_LINES, "TIOCMSET both"},
 };
-static const char expected_log[] = "SETDTR\nCLRDTR\nSETRTS\nCLRRTS\nSETDTR\nSETRTS\n";
+/* The names logged, in order; each line also has its time. */
+static const char* const expected_log[] = {
+    "SETDTR",   "CLRDTR",   "SETRTS", "CLRRTS", "SETDTR", "SETRTS", /* the steps */
+    "CLRRTS",                                                       /* a first TIOCMBIC */
+    "SETBREAK", "CLRBREAK",                                         /* TIOCSBRK, TIOCCBRK */
+    "SETBREAK", "CLRBREAK",                                         /* tcsendbreak */
+};
+#define EXPECTED_LINES (sizeof expected_log / sizeof expected_log[0])
+#define BREAK_MIN_SECONDS 0.24 /* tcsendbreak(fd, 0): a quarter of a second, as a UART's */
+
+static double now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* Each log line's name and time: the count of lines read. */
+static size_t read_log(const char* path, char names[][16], double* times) {
+    FILE* f = fopen(path, "r");
+    size_t n = 0;
+    while (f && n < CHECK_LOG_LINES && fscanf(f, "%15s %lf", names[n], &times[n]) == 2)
+        n++;
+    if (f) fclose(f);
+    return n;
+}
 
 int main(void) {
     const char* log_path = getenv("VELKA_PTYSHIM_LOG");
@@ -73,6 +100,19 @@ int main(void) {
     }
     expect(get_lines(other) == IN_LINES, "second pty keeps its own lines");
 
+    /* A line first set to what the shim assumed is still a change a real port may see. */
+    int third_master;
+    int third = open_pty(&third_master);
+    int rts = TIOCM_RTS;
+    expect(third >= 0 && ioctl(third, TIOCMBIC, &rts) == 0, "a first TIOCMBIC");
+    expect(ioctl(third, TIOCMBIC, &rts) == 0, "a second TIOCMBIC changes nothing");
+    expect(ioctl(pty, TIOCSBRK, 0) == 0 && ioctl(pty, TIOCSBRK, 0) == 0, "TIOCSBRK, twice");
+    expect(get_lines(pty) == (TIOCM_DTR | TIOCM_RTS | IN_LINES), "a BREAK is no modem line");
+    expect(ioctl(pty, TIOCCBRK, 0) == 0, "TIOCCBRK");
+    double before_break = now();
+    expect(tcsendbreak(pty, 0) == 0, "tcsendbreak");
+    expect(now() - before_break >= BREAK_MIN_SECONDS, "tcsendbreak lasts as a UART's");
+
     int queued = -1;
     expect(ioctl(pty, TIOCINQ, &queued) == 0 && queued == 0, "TIOCINQ passes through");
     int pipefd[2];
@@ -84,12 +124,15 @@ int main(void) {
     errno = 0;
     expect(get_lines(pty) == -1 && errno == EIO, "hung-up pty reports EIO");
 
-    char log[CHECK_LOG_MAX] = "";
-    f = fopen(log_path, "r");
-    size_t n = f ? fread(log, 1, sizeof log - 1, f) : 0;
-    log[n] = '\0';
-    if (f) fclose(f);
-    expect(strcmp(log, expected_log) == 0, "log holds each change once, in order");
+    char names[CHECK_LOG_LINES][16];
+    double times[CHECK_LOG_LINES];
+    size_t n = read_log(log_path, names, times);
+    int same = n == EXPECTED_LINES;
+    for (size_t i = 0; same && i < n; i++)
+        same = strcmp(names[i], expected_log[i]) == 0 && (i == 0 || times[i] >= times[i - 1]);
+    expect(same, "log holds each change once, in order, with its time");
+    expect(n == EXPECTED_LINES && times[n - 1] - times[n - 2] >= BREAK_MIN_SECONDS,
+           "the log times the BREAK");
 
     printf("%s: %d passed, %d failed\n", sizeof(void*) == 4 ? "ptyshim32" : "ptyshim64", passed,
            failed);
