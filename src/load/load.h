@@ -102,6 +102,8 @@ std::string LineTrouble(const Line* pLine, long nIo);
 // Reads and checks the files and all they include; false (with the message said) when one
 // is missing, unreadable or includes itself.
 bool MakePlan(const std::vector<std::string>& names, const SentFiles& sent, Plan* pPlan);
+// The paths of a plan's files, as found (standard input left out): what --watch watches.
+std::vector<std::string> PlanPaths(const Plan& plan);
 // "FILE:LINE: " for a step, and the include chain below a message.
 std::string PlaceOf(const Plan& plan, int nFile, uint32_t nLine);
 void SayChain(const Plan& plan, int nFile);
@@ -118,12 +120,27 @@ int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* p
 // The exit status of an interruption, 0 while none has come.
 int InterruptedStatus();
 
+// answerwatch.cpp: the end of the board's answer to a line typed in the session.
+enum class AnswerEnd { Open, Accepted, Rejected };
+struct AnswerWatch {
+    AnswerEnd end = AnswerEnd::Accepted; // none open yet
+};
+void StartAnswerWatch(AnswerWatch* pWatch, const std::string& strLine);
+// The board's bytes as they come; the answer's end once they have brought it.
+AnswerEnd FeedAnswerWatch(AnswerWatch* pWatch, const uint8_t* pb, size_t n, double dNow);
+// When an answer that ends with a quiet time would end; kForever when none is pending.
+double AnswerWatchDeadline(const AnswerWatch* pWatch);
+// The answer's end once that deadline has passed.
+AnswerEnd ExpireAnswerWatch(AnswerWatch* pWatch, double dNow);
+
 // terminal.cpp: the terminal of --interactive, the board's development loop.
 struct TerminalOptions {
     UploadOptions upload;
     bool fRaw = false;                   // keys straight to the board from the start
     bool fHex = false;                   // the board's bytes as hexadecimal
+    bool fWatch = false;                 // the last upload again when its files are saved
     std::vector<std::string> lastUpload; // what the repeat key uploads
+    std::vector<std::string> lastPaths;  // the files of the last upload, includes too
 };
 int RunTerminal(Line* pLine, const TerminalOptions& opt, SentFiles* pSent);
 

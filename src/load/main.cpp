@@ -36,16 +36,21 @@ everything.
                        whatever became of them: lines are edited, then sent with Return
       --raw            with -i: keys go to the board as typed, Ctrl+C too (Ctrl-T switches)
       --hex            with -i: the board's bytes shown as hexadecimal, "0d 0a "
+      --watch          with -i: when a file of the last upload (or one it includes) is
+                       saved, that upload goes again once the files have been still for
+                       0.2 s; a save during an upload starts one more after it
   -l, --log FILE       append to FILE, each line stamped with the time of day, what the
                        board sent, every line sent, and the session's events
   -h, --help           this text
 
 Keys of -i: Return sends the line; Left, Right, Home, End, Backspace, Delete, Ctrl-U and
 Ctrl-W edit it; Up and Down recall earlier ones (kept in $XDG_STATE_HOME/velka/history);
-Tab completes a file name after #include. A line "#include FILE" uploads FILE, and
-"#require FILE" does unless it went up in this session; F5 or Ctrl-O uploads the last
-upload again. Ctrl+C stops an upload; Ctrl-T switches raw keys; Ctrl-] ends. A board that
-goes away is waited for, and its device opened again when it is back.
+Tab completes a file name after #include. Each line goes once the board's answer to the
+one before has ended (or -t has passed): lines typed or pasted meanwhile wait their turn,
+and a rejected line, or Ctrl+C, drops those still waiting. A line "#include FILE" uploads
+FILE, and "#require FILE" does unless it went up in this session; F5 or Ctrl-O uploads the
+last upload again. Ctrl+C stops an upload; Ctrl-T switches raw keys; Ctrl-] ends. A board
+that goes away is waited for, and its device opened again when it is back.
 
 In a file, a line "#include FILE" is replaced by FILE (beside the including file, else in
 the working directory), "#require FILE" too unless FILE went up already; every file is
@@ -66,6 +71,7 @@ problem; 3 no answer in time; 128+N after signal N (130 for Ctrl+C).
 constexpr int kOptSim = 256;
 constexpr int kOptRaw = 257;
 constexpr int kOptHex = 258;
+constexpr int kOptWatch = 259;
 
 Line gLine; // closed by every way out
 
@@ -89,17 +95,13 @@ bool ParseTimeout(const char* psz, double* pd) {
 } // namespace
 
 int main(int argc, char** argv) {
-    static const option kOptions[] = {{"device", required_argument, nullptr, 'd'},
-                                      {"sim", no_argument, nullptr, kOptSim},
-                                      {"baud", required_argument, nullptr, 'b'},
-                                      {"timeout", required_argument, nullptr, 't'},
-                                      {"visible", no_argument, nullptr, 'v'},
-                                      {"interactive", no_argument, nullptr, 'i'},
-                                      {"raw", no_argument, nullptr, kOptRaw},
-                                      {"hex", no_argument, nullptr, kOptHex},
-                                      {"log", required_argument, nullptr, 'l'},
-                                      {"help", no_argument, nullptr, 'h'},
-                                      {nullptr, 0, nullptr, 0}};
+    static const option kOptions[] = {
+        {"device", required_argument, nullptr, 'd'}, {"sim", no_argument, nullptr, kOptSim},
+        {"baud", required_argument, nullptr, 'b'},   {"timeout", required_argument, nullptr, 't'},
+        {"visible", no_argument, nullptr, 'v'},      {"interactive", no_argument, nullptr, 'i'},
+        {"raw", no_argument, nullptr, kOptRaw},      {"hex", no_argument, nullptr, kOptHex},
+        {"watch", no_argument, nullptr, kOptWatch},  {"log", required_argument, nullptr, 'l'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
     std::string strDevice;
     bool fSim = false, fInteractive = false, fBaudGiven = false;
     int nBaud = kDefaultBaud;
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
         case 'i': fInteractive = true; break;
         case kOptRaw: term.fRaw = true; break;
         case kOptHex: term.fHex = true; break;
+        case kOptWatch: term.fWatch = true; break;
         case 'l': strLog = optarg; break;
         case 'h': fputs(kUsage, stdout); return kExitOk;
         default: fputs("Try 'velka-load --help'.\n", stderr); return kExitTrouble;
@@ -135,6 +138,10 @@ int main(int argc, char** argv) {
     }
     if (optind == argc && !fInteractive) {
         Say("no source file named (velka-load --help tells how)");
+        return kExitTrouble;
+    }
+    if (term.fWatch && !fInteractive) {
+        Say("--watch uploads again in a session: give -i too");
         return kExitTrouble;
     }
     if (fSim && !strDevice.empty()) {
@@ -181,5 +188,6 @@ int main(int argc, char** argv) {
     if (nExit >= 128) ClearInterruption();
     for (int i = optind; i < argc; ++i)
         if (strcmp(argv[i], "-") != 0) term.lastUpload.push_back(argv[i]); // stdin is read once
+    term.lastPaths = PlanPaths(plan);
     return Finish(RunTerminal(&gLine, term, &sent));
 }

@@ -164,6 +164,13 @@ void SayChain(const Plan& plan, int nFile) {
     }
 }
 
+std::vector<std::string> PlanPaths(const Plan& plan) {
+    std::vector<std::string> paths;
+    for (const PlanFile& file : plan.files)
+        if (file.id != "-") paths.push_back(file.path);
+    return paths;
+}
+
 bool MakePlan(const std::vector<std::string>& names, const SentFiles& sent, Plan* pPlan) {
     Planner pr{pPlan, &sent, {}, {}};
     for (const std::string& strName : names)

@@ -83,18 +83,35 @@ bool SetRawKeys(bool fRaw, bool fInterruptKeys = true);
 void RestoreConsole();
 // Drops keys typed before now.
 void FlushKeys();
-// Waits until the line (pPort, or none) or the keys (when fKeys) have bytes, or the
-// deadline: a mask of these, or kIoTimedOut, or kIoInterrupted.
-constexpr int kReadyPort = 1;
-constexpr int kReadyKeys = 2;
-int WaitPortOrKeys(Port* pPort, bool fKeys, double dDeadline);
+// What the session's one wait watches: the line (pPort, or none), the keys (when fKeys),
+// the files of a --watch (pWatch, or none).
+struct FileWatch; // the folders of watched files; each platform's own
+struct WaitSet {
+    Port* pPort = nullptr;
+    bool fKeys = false;
+    FileWatch* pWatch = nullptr;
+};
+// What WaitFor reports ready: a mask of these, or kIoTimedOut, or kIoInterrupted.
+constexpr int kReadyPort = 1, kReadyKeys = 2, kReadyEndpoint = 4, kReadyClient = 8,
+              kReadyFiles = 16;
+// Waits until one of the set's sources has something, or the deadline.
+int WaitFor(const WaitSet& set, double dDeadline);
 // > 0: the keys read; 0: the input has ended; kIoFailed: an error, PlatformError says which.
 long ReadKeys(uint8_t* pb, size_t nMax);
 std::string PlatformError(); // the last error of a call that was not on a port
 
+// ---- Saved files (--watch). Editors save by writing a new file and renaming it over the
+// old one, so the folders are watched and the files matched by name, not by the file.
+// nullptr with the reason when the platform cannot watch them.
+FileWatch* StartFileWatch(const std::vector<std::string>& paths, std::string* pstrWhy);
+// Takes what the watch has seen since it was last asked: true when one of the files was
+// written, replaced, made or removed.
+bool TakeFileChanges(FileWatch* pWatch);
+void StopFileWatch(FileWatch* pWatch);
+
 // ---- The line editor of --interactive: a line is edited on the console before it goes,
 // with a history kept between sessions (POSIX: libedit, edit_posix.cpp). Its keys come as
-// WaitPortOrKeys reports them; the board's bytes are shown between HideEditLine and
+// WaitFor reports them; the board's bytes are shown between HideEditLine and
 // ShowEditLine, so that the line being edited is never torn.
 enum class EditEvent {
     None,   // keys taken, the line still being edited

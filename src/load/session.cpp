@@ -85,7 +85,9 @@ int Pause(const Run& up) {
     SayAt(up, "paused ({ kkk): press Return to go on");
     FlushKeys();
     for (;;) {
-        const int nReady = WaitPortOrKeys(nullptr, true, kForever);
+        WaitSet keys;
+        keys.fKeys = true;
+        const int nReady = WaitFor(keys, kForever);
         if (nReady == kIoInterrupted) return InterruptedStatus();
         uint8_t ab[kReadSize];
         const long n = ReadKeys(ab, sizeof ab);

@@ -3,11 +3,19 @@
 // FILE" typed as a line upload FILE, one key uploads the last upload again, and a line that
 // goes away (a board unplugged) is waited for and opened again. With keys from a pipe they
 // go to the board as they come, until they have ended and the board has fallen quiet.
+//
+// Edited lines go at the board's pace: a board compiling a line keeps only a few bytes
+// waiting (a UART's FIFO), so a line goes only once the answer to the one before has ended,
+// or -t has passed. Lines typed or pasted meanwhile wait their turn, unshown until they go;
+// a rejected line drops those still waiting, as an upload stops at one. With --watch the
+// last upload goes again once its files, saved, have been still for a moment.
 #include "load.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <initializer_list>
 
 namespace {
 
@@ -18,20 +26,45 @@ constexpr double kReplugPollSeconds = 0.15;     // how often a line gone away is
 constexpr size_t kRowSize = 4096;               // the board's unended row, kept for the editor
 constexpr size_t kShownPerByte = 5;             // "0d" and a blank, then CR LF
 constexpr int kGoOn = -1;                       // the session goes on; else its exit status
+// Editors write a save in bursts (a temporary file, the rename, a backup), and may save
+// several files at once: the upload waits until the files have been still this long.
+constexpr double kStillSeconds = 0.2;
+
+// A line typed or pasted while the board's answer to the one before is still coming, or
+// the last upload asked for meanwhile.
+struct Waiting {
+    std::string strLine;
+    bool fRepeat = false;
+};
 
 struct Term {
-    Line* pLine;
-    const TerminalOptions* pOpt;
-    SentFiles* pSent;
-    bool fConsole;       // keys from a terminal: edited, or raw
-    bool fConsoleOut;    // the screen is a terminal
-    bool fRaw;           // keys straight to the board
-    bool fInput;         // piped keys have not ended
-    std::string strRow;  // the row the board has begun on the screen
-    std::string strEcho; // the line just sent, whose echo is not shown again
-    size_t nEchoAt;      // how much of that echo has come
+    Line* pLine = nullptr;
+    const TerminalOptions* pOpt = nullptr;
+    SentFiles* pSent = nullptr;
+    bool fConsole = false;    // keys from a terminal: edited, or raw
+    bool fConsoleOut = false; // the screen is a terminal
+    bool fRaw = false;        // keys straight to the board
+    bool fInput = true;       // piped keys have not ended
+    std::string strRow;       // the row the board has begun on the screen
+    std::string strEcho;      // the line just sent, whose echo is not shown again
+    size_t nEchoAt = 0;       // how much of that echo has come
     std::vector<std::string> lastUpload;
+    std::deque<Waiting> waiting;
+    AnswerWatch answer;                // the answer to the edited line that went last
+    bool fAnswerOpen = false;          // that answer has not ended
+    double dAnswerDeadline = kForever; // -t after that line went
+    FileWatch* pFiles = nullptr;       // --watch: the folders of the last upload's files
+    std::vector<std::string> watched;
+    double dStill = kForever; // a file was saved: when the files will have been still enough
 };
+
+// The earliest of some deadlines, kForever among them meaning none.
+double Earliest(std::initializer_list<double> deadlines) {
+    double dEarliest = kForever;
+    for (double d : deadlines)
+        if (d != kForever && (dEarliest == kForever || d < dEarliest)) dEarliest = d;
+    return dEarliest;
+}
 
 // Keeps the screen's unended row, on which the edited line follows.
 void TrackRow(std::string* pRow, const uint8_t* pb, size_t n) {
@@ -103,13 +136,49 @@ void Tell(Term* pt, const char* fmt, ...) {
     ShowEditLine(pt->strRow);
 }
 
-// An upload from inside the session: whatever its outcome, the session goes on.
+// Lines still waiting are dropped (all that waits, with fAll), said in one line; false
+// when nothing waited for anything.
+bool DropWaiting(Term* pt, bool fAll, const char* pszWhy) {
+    size_t nLines = 0, nKept = 0;
+    bool fAny = pt->fAnswerOpen && fAll;
+    for (const Waiting& w : pt->waiting) {
+        if (!w.fRepeat) ++nLines;
+        if (w.fRepeat && !fAll) pt->waiting[nKept++] = w; // an upload asked for stays
+    }
+    fAny = fAny || !pt->waiting.empty();
+    pt->waiting.resize(nKept);
+    if (fAll) pt->fAnswerOpen = false;
+    if (nLines) {
+        Tell(pt, "%s: %zu line%s waiting dropped", pszWhy, nLines, nLines == 1 ? "" : "s");
+        LogEvent("%s: %zu lines waiting dropped", pszWhy, nLines);
+    }
+    return fAny;
+}
+
+// --watch: the folders of these files watched, unless they are watched already (a save
+// during an upload is then still seen after it).
+void WatchFiles(Term* pt, const std::vector<std::string>& paths) {
+    if (!pt->pOpt->fWatch || paths.empty() || (pt->pFiles && paths == pt->watched)) return;
+    StopFileWatch(pt->pFiles);
+    std::string strWhy;
+    pt->pFiles = StartFileWatch(paths, &strWhy);
+    pt->watched = paths;
+    if (!pt->pFiles) Tell(pt, "--watch: %s: saved files are not noticed", strWhy.c_str());
+}
+
+// An upload from inside the session: whatever its outcome, the session goes on. Lines
+// waiting were meant to follow it: a rejected line or Ctrl+C drops them.
 void UploadFiles(Term* pt, const std::vector<std::string>& names) {
     Plan plan;
     HideEditLine();
-    if (MakePlan(names, *pt->pSent, &plan) &&
-        Upload(pt->pLine, plan, pt->pOpt->upload, pt->pSent) >= 128)
-        ClearInterruption(); // Ctrl+C ended the upload, not the session
+    if (MakePlan(names, *pt->pSent, &plan)) {
+        const int nExit = Upload(pt->pLine, plan, pt->pOpt->upload, pt->pSent);
+        if (nExit >= 128) ClearInterruption(); // Ctrl+C ended the upload, not the session
+        pt->strRow.clear();
+        if (nExit == kExitRejected || nExit >= 128)
+            DropWaiting(pt, nExit >= 128, nExit >= 128 ? "Ctrl+C" : "a line rejected");
+        WatchFiles(pt, PlanPaths(plan));
+    }
     pt->strRow.clear();
     ShowEditLine(pt->strRow);
 }
@@ -150,7 +219,69 @@ int TakeLine(Term* pt, const std::string& strLine) {
     }
     const std::string strSent = strLine + static_cast<char>(ASCII_CR);
     LogSent(strSent);
+    StartAnswerWatch(&pt->answer, strLine);
+    pt->fAnswerOpen = true;
+    const double dTimeout = pt->pOpt->upload.dTimeout;
+    pt->dAnswerDeadline = dTimeout > 0 ? Now() + dTimeout : kForever;
     return SendToBoard(pt, reinterpret_cast<const uint8_t*>(strSent.data()), strSent.size());
+}
+
+int RepeatUpload(Term* pt) {
+    if (pt->lastUpload.empty())
+        Tell(pt, "nothing uploaded yet: type #include FILE");
+    else if (!pt->pLine->pPort)
+        Tell(pt, "%s is away: nothing sent", pt->pLine->name.c_str());
+    else
+        UploadFiles(pt, pt->lastUpload);
+    return kGoOn;
+}
+
+// What waits goes, in order, as long as no answer is open.
+int SendWaiting(Term* pt) {
+    while (!pt->fAnswerOpen && !pt->waiting.empty()) {
+        const Waiting w = pt->waiting.front();
+        pt->waiting.pop_front();
+        const int nExit = w.fRepeat ? RepeatUpload(pt) : TakeLine(pt, w.strLine);
+        if (nExit != kGoOn) return nExit;
+    }
+    return kGoOn;
+}
+
+// The last upload again, once what waits before it has gone; asked for twice, once.
+int QueueRepeat(Term* pt) {
+    for (const Waiting& w : pt->waiting)
+        if (w.fRepeat) return kGoOn;
+    pt->waiting.push_back({"", true});
+    return SendWaiting(pt);
+}
+
+// The answer to the line that went last has ended: the next may go.
+int EndAnswer(Term* pt, AnswerEnd end) {
+    pt->fAnswerOpen = false;
+    pt->dAnswerDeadline = kForever;
+    if (end == AnswerEnd::Rejected) DropWaiting(pt, false, "the board rejected the line");
+    return SendWaiting(pt);
+}
+
+// The deadlines that have passed: an answer that does not end (-t), the files still.
+int TakeDeadlines(Term* pt) {
+    const double dNow = Now();
+    if (pt->fAnswerOpen) {
+        const double dQuiet = AnswerWatchDeadline(&pt->answer);
+        if (dQuiet != kForever && dNow >= dQuiet) {
+            const AnswerEnd end = ExpireAnswerWatch(&pt->answer, dNow);
+            if (end != AnswerEnd::Open) return EndAnswer(pt, end);
+        }
+        // Lines are not held for ever by a board that ends no answer.
+        if (pt->dAnswerDeadline != kForever && dNow >= pt->dAnswerDeadline)
+            return EndAnswer(pt, AnswerEnd::Accepted);
+    }
+    if (pt->dStill != kForever && dNow >= pt->dStill) {
+        pt->dStill = kForever;
+        LogEvent("saved: the last upload again");
+        return QueueRepeat(pt);
+    }
+    return kGoOn;
 }
 
 // The keys edited as lines, or raw; fTell: said, when the user switched.
@@ -172,18 +303,13 @@ int TakeEditKeys(Term* pt) {
     std::string strLine;
     switch (ReadEditKeys(&strLine)) {
     case EditEvent::None: return kGoOn;
-    case EditEvent::Line: return TakeLine(pt, strLine);
+    case EditEvent::Line: pt->waiting.push_back({strLine, false}); return SendWaiting(pt);
     case EditEvent::End:
     case EditEvent::Closed: return kExitOk;
     case EditEvent::Raw: SetRaw(pt, true, true); return kGoOn;
     case EditEvent::Repeat:
-        if (pt->lastUpload.empty())
-            Tell(pt, "nothing uploaded yet: type #include FILE");
-        else if (!pt->pLine->pPort)
-            Tell(pt, "%s is away: nothing sent", pt->pLine->name.c_str());
-        else
-            UploadFiles(pt, pt->lastUpload);
-        return kGoOn;
+        if (pt->lastUpload.empty()) return RepeatUpload(pt); // said why not
+        return QueueRepeat(pt);
     }
     return kGoOn;
 }
@@ -226,6 +352,7 @@ int AwaitReturn(Term* pt, long nIo) {
     const std::string strWhy = nIo == kIoHungUp ? "went away" : LineTrouble(pLine, nIo);
     CloseLine(pLine);
     pt->strEcho.clear();
+    DropWaiting(pt, true, "the line went away");
     LogEvent("unplugged: %s %s", pLine->name.c_str(), strWhy.c_str());
     if (pLine->device.empty() || (!pt->fConsole && !pt->fInput)) {
         Tell(pt, "%s %s", pLine->name.c_str(), strWhy.c_str());
@@ -234,7 +361,9 @@ int AwaitReturn(Term* pt, long nIo) {
     Tell(pt, "%s %s; waiting for it to come back (Ctrl-] ends)", pLine->name.c_str(),
          strWhy.c_str());
     for (;;) {
-        const int nReady = WaitPortOrKeys(nullptr, pt->fInput, Now() + kReplugPollSeconds);
+        WaitSet set;
+        set.fKeys = pt->fInput;
+        const int nReady = WaitFor(set, Now() + kReplugPollSeconds);
         if (nReady == kIoInterrupted) return InterruptedStatus();
         if (nReady > 0 && (nReady & kReadyKeys)) {
             const int nExit = TakeKeys(pt);
@@ -251,47 +380,81 @@ int AwaitReturn(Term* pt, long nIo) {
     }
 }
 
-int EndTerminal(int nExit) {
+int EndTerminal(Term* pt, int nExit) {
     HideEditLine();
     RestoreConsole();
+    StopFileWatch(pt->pFiles);
+    pt->pFiles = nullptr;
     if (nExit == kExitOk) fputs("\n", stderr);
     LogEvent("session ended");
     return nExit;
 }
 
+// What the one wait reported: the board's bytes, keys, saved files.
+int TakeReady(Term* pt, int nReady) {
+    Line* pLine = pt->pLine;
+    if (nReady & kReadyPort) {
+        uint8_t ab[kReadSize];
+        const long n = ReadLine(pLine, ab, sizeof ab, Now());
+        if (n == kIoInterrupted) return InterruptedStatus();
+        if (n < 0) return AwaitReturn(pt, n);
+        LogReceived(ab, static_cast<size_t>(n));
+        ShowBoardBytes(pt, ab, static_cast<size_t>(n));
+        if (pt->fAnswerOpen) {
+            const AnswerEnd end = FeedAnswerWatch(&pt->answer, ab, static_cast<size_t>(n), Now());
+            if (end != AnswerEnd::Open) {
+                const int nExit = EndAnswer(pt, end);
+                if (nExit != kGoOn) return nExit;
+            }
+        }
+    }
+    if (nReady & kReadyKeys) {
+        const int nExit = TakeKeys(pt);
+        if (nExit != kGoOn) return nExit;
+    }
+    if ((nReady & kReadyFiles) && TakeFileChanges(pt->pFiles)) pt->dStill = Now() + kStillSeconds;
+    return kGoOn;
+}
+
 } // namespace
 
 int RunTerminal(Line* pLine, const TerminalOptions& opt, SentFiles* pSent) {
-    Term t{pLine, &opt, pSent, IsConsole(Stream::In), IsConsole(Stream::Out), opt.fRaw, true,
-           "",    "",   0,     opt.lastUpload};
+    Term t;
+    t.pLine = pLine;
+    t.pOpt = &opt;
+    t.pSent = pSent;
+    t.fConsole = IsConsole(Stream::In);
+    t.fConsoleOut = IsConsole(Stream::Out);
+    t.fRaw = opt.fRaw;
+    t.lastUpload = opt.lastUpload;
     if (t.fConsole) SetRaw(&t, opt.fRaw, false);
     Tell(&t, "connected to %s; %s ends", pLine->name.c_str(),
          t.fConsole ? "Ctrl-]" : "the end of the input");
-    uint8_t ab[kReadSize];
+    WatchFiles(&t, opt.lastPaths);
     for (;;) {
         if (pLine->fLost) {
             const int nExit = AwaitReturn(&t, kIoHungUp);
-            if (nExit != kGoOn) return EndTerminal(nExit);
+            if (nExit != kGoOn) return EndTerminal(&t, nExit);
             continue;
         }
-        const int nReady = WaitPortOrKeys(pLine->pPort, t.fInput,
-                                          t.fInput ? kForever : Now() + kQuietAfterInputSeconds);
-        if (nReady == kIoInterrupted) return EndTerminal(InterruptedStatus());
-        if (nReady == kIoTimedOut) return EndTerminal(kExitOk); // keys ended, board quiet
-        if (nReady & kReadyPort) {
-            const long n = ReadLine(pLine, ab, sizeof ab, Now());
-            if (n == kIoInterrupted) return EndTerminal(InterruptedStatus());
-            if (n < 0) {
-                const int nExit = AwaitReturn(&t, n);
-                if (nExit != kGoOn) return EndTerminal(nExit);
-                continue;
-            }
-            LogReceived(ab, static_cast<size_t>(n));
-            ShowBoardBytes(&t, ab, static_cast<size_t>(n));
+        const double dQuiet = t.fInput ? kForever : Now() + kQuietAfterInputSeconds;
+        WaitSet set;
+        set.pPort = pLine->pPort;
+        set.fKeys = t.fInput;
+        set.pWatch = t.pFiles;
+        const int nReady =
+            WaitFor(set, Earliest({dQuiet, t.dAnswerDeadline, t.dStill,
+                                   t.fAnswerOpen ? AnswerWatchDeadline(&t.answer) : kForever}));
+        if (nReady == kIoInterrupted) {
+            // Ctrl+C drops what waits for the board; with nothing waiting, it ends.
+            if (!DropWaiting(&t, true, "Ctrl+C")) return EndTerminal(&t, InterruptedStatus());
+            ClearInterruption();
+            continue;
         }
-        if (nReady & kReadyKeys) {
-            const int nExit = TakeKeys(&t);
-            if (nExit != kGoOn) return EndTerminal(nExit);
-        }
+        if (nReady == kIoTimedOut && !t.fInput && Now() >= dQuiet)
+            return EndTerminal(&t, kExitOk); // keys ended, board quiet
+        int nExit = nReady > 0 ? TakeReady(&t, nReady) : kGoOn;
+        if (nExit == kGoOn) nExit = TakeDeadlines(&t);
+        if (nExit != kGoOn) return EndTerminal(&t, nExit);
     }
 }
