@@ -149,8 +149,9 @@ bool DropWaiting(Term* pt, bool fAll, const char* pszWhy) {
     pt->waiting.resize(nKept);
     if (fAll) pt->fAnswerOpen = false;
     if (nLines) {
-        Tell(pt, "%s: %zu line%s waiting dropped", pszWhy, nLines, nLines == 1 ? "" : "s");
-        LogEvent("%s: %zu lines waiting dropped", pszWhy, nLines);
+        Tell(pt, "%s: %u line%s waiting dropped", pszWhy, static_cast<unsigned>(nLines),
+             nLines == 1 ? "" : "s");
+        LogEvent("%s: %u lines waiting dropped", pszWhy, static_cast<unsigned>(nLines));
     }
     return fAny;
 }
