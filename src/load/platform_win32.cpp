@@ -62,6 +62,7 @@ constexpr DWORD kReadWaitMs = 60000; // a posted read that saw nothing ends, and
 constexpr DWORD kSimStartMs = 10000;
 constexpr DWORD kSimEndMs = 2000;
 constexpr size_t kKeyBufferSize = 4096;
+constexpr size_t kMostBytesPerKey = 5; // F5's "\033[15~"
 constexpr size_t kNameSize = 256;
 
 std::atomic<int> gnSignal{0};
@@ -309,13 +310,21 @@ void AddKeyEvent(const KEY_EVENT_RECORD& k) {
     }
 }
 
-// Turns the console's input events into key bytes; mouse, focus and size events go.
+// Turns the console's input events into key bytes; mouse, focus and size events go. Only
+// as many are taken as the keys' buffer has room for: a long paste waits in the console's
+// own queue instead of being lost.
 void PumpConsoleKeys() {
     HANDLE hIn = GetStdHandle(STD_INPUT_HANDLE);
     INPUT_RECORD ar[64];
     DWORD n = 0;
-    while (GetNumberOfConsoleInputEvents(hIn, &n) && n > 0) {
-        if (!ReadConsoleInputA(hIn, ar, std::min<DWORD>(n, 64), &n)) {
+    for (;;) {
+        EnterCriticalSection(&gcsKeys);
+        const size_t nRoom =
+            (kKeyBufferSize - std::min(gstrKeys.size(), kKeyBufferSize)) / kMostBytesPerKey;
+        LeaveCriticalSection(&gcsKeys);
+        if (nRoom == 0 || !GetNumberOfConsoleInputEvents(hIn, &n) || n == 0) return;
+        n = std::min<DWORD>({n, 64, static_cast<DWORD>(nRoom)});
+        if (!ReadConsoleInputA(hIn, ar, n, &n)) {
             gnKeysErr = GetLastError();
             return;
         }
