@@ -4,6 +4,7 @@
 // open as a terminal. Whatever ends it, the port's and the console's settings are put back.
 #include "load.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
     if (!fInteractive) return Finish(nExit);
     // In the session, the files can be fixed and sent again: whatever became of them, it
     // begins; the files named are what the repeat key uploads.
+    if (nExit >= 128 && Interruption() != SIGINT) return Finish(nExit); // killed: no session
     if (nExit >= 128) ClearInterruption();
     for (int i = optind; i < argc; ++i)
         if (strcmp(argv[i], "-") != 0) term.lastUpload.push_back(argv[i]); // stdin is read once

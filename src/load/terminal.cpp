@@ -11,6 +11,7 @@
 // last upload goes again once its files, saved, have been still for a moment.
 #include "load.h"
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -136,18 +137,17 @@ void Tell(Term* pt, const char* fmt, ...) {
     ShowEditLine(pt->strRow);
 }
 
-// Lines still waiting are dropped (all that waits, with fAll), said in one line; false
-// when nothing waited for anything.
+// Lines still waiting are dropped (and uploads asked for, with fAll), said in one line;
+// false when nothing waited. The answer under way still ends the line it answers: taken as
+// the next line's, it would put every later answer one line off.
 bool DropWaiting(Term* pt, bool fAll, const char* pszWhy) {
     size_t nLines = 0, nKept = 0;
-    bool fAny = pt->fAnswerOpen && fAll;
     for (const Waiting& w : pt->waiting) {
         if (!w.fRepeat) ++nLines;
         if (w.fRepeat && !fAll) pt->waiting[nKept++] = w; // an upload asked for stays
     }
-    fAny = fAny || !pt->waiting.empty();
+    const bool fAny = !pt->waiting.empty();
     pt->waiting.resize(nKept);
-    if (fAll) pt->fAnswerOpen = false;
     if (nLines) {
         Tell(pt, "%s: %u line%s waiting dropped", pszWhy, static_cast<unsigned>(nLines),
              nLines == 1 ? "" : "s");
@@ -174,7 +174,8 @@ void UploadFiles(Term* pt, const std::vector<std::string>& names) {
     HideEditLine();
     if (MakePlan(names, *pt->pSent, &plan)) {
         const int nExit = Upload(pt->pLine, plan, pt->pOpt->upload, pt->pSent);
-        if (nExit >= 128) ClearInterruption(); // Ctrl+C ended the upload, not the session
+        // Ctrl+C ended the upload, not the session; another signal (a kill) ends it too.
+        if (nExit >= 128 && Interruption() == SIGINT) ClearInterruption();
         pt->strRow.clear();
         if (nExit == kExitRejected || nExit >= 128)
             DropWaiting(pt, nExit >= 128, nExit >= 128 ? "Ctrl+C" : "a line rejected");
@@ -354,6 +355,7 @@ int AwaitReturn(Term* pt, long nIo) {
     CloseLine(pLine);
     pt->strEcho.clear();
     DropWaiting(pt, true, "the line went away");
+    pt->fAnswerOpen = false; // no answer comes over a line that has gone
     LogEvent("unplugged: %s %s", pLine->name.c_str(), strWhy.c_str());
     if (pLine->device.empty() || (!pt->fConsole && !pt->fInput)) {
         Tell(pt, "%s %s", pLine->name.c_str(), strWhy.c_str());
@@ -447,8 +449,10 @@ int RunTerminal(Line* pLine, const TerminalOptions& opt, SentFiles* pSent) {
             WaitFor(set, Earliest({dQuiet, t.dAnswerDeadline, t.dStill,
                                    t.fAnswerOpen ? AnswerWatchDeadline(&t.answer) : kForever}));
         if (nReady == kIoInterrupted) {
-            // Ctrl+C drops what waits for the board; with nothing waiting, it ends.
-            if (!DropWaiting(&t, true, "Ctrl+C")) return EndTerminal(&t, InterruptedStatus());
+            // Ctrl+C drops what waits for the board; with nothing waiting it ends, as any other
+            // signal does.
+            if (Interruption() != SIGINT || !DropWaiting(&t, true, "Ctrl+C"))
+                return EndTerminal(&t, InterruptedStatus());
             ClearInterruption();
             continue;
         }

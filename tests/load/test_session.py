@@ -6,6 +6,7 @@ import os
 import pty
 import re
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -154,9 +155,32 @@ class PacedSessionTest(LoadCase):
         self.boards.append(h.Board(link, list(board), workdir=self.dir))
         s = Screen(["-i", "-d", str(link), *args], self.dir,
                    {"XDG_STATE_HOME": str(self.dir / "state")})
-        self.addCleanup(lambda: s.type(b"\x1d") or s.end())
+        self.addCleanup(self.end, s)
         s.wait("Ctrl-] ends")
         return s
+
+    @staticmethod
+    def end(s):
+        try:
+            s.type(b"\x1d")
+            s.end()
+        except OSError:  # the test has ended it
+            pass
+
+    def test_ctrl_c_drops_the_lines_waiting_and_a_kill_ends_the_session(self):
+        (self.dir / "slow.txt").write_text("1 .\n2 .\n3 .\n")
+        s = self.session(board=("--delay", "400"))
+        s.type(b"1 .\r2 .\r3 .\r")
+        s.wait("1 . ok")
+        s.type(b"\x03")
+        s.wait("velka-load: Ctrl+C: 1 line waiting dropped")
+        s.type(b"4 .\r")
+        s.wait("4 . ok")
+        self.assertEqual([x["line"] for x in self.boards[0].lines()], ["1 .", "2 .", "4 ."])
+        s.type(b"#include slow.txt\r")
+        s.wait("slow.txt: 0 of 3")
+        os.kill(s.pid, signal.SIGTERM)  # not Ctrl+C: the session ends too
+        self.assertEqual(s.end(), 128 + signal.SIGTERM)
 
     def test_a_paste_goes_line_by_line_and_stops_at_a_rejected_line(self):
         s = self.session()
