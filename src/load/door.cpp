@@ -221,7 +221,7 @@ void ServeKnock(Line* pLine, Endpoint* pEndpoint, const UploadOptions& opt, Sent
         EchoSaysTo(nullptr);
         if (Interruption()) ClearInterruption(); // Ctrl+C here ended the upload, not the session
         SendDoorMessage(pPeer, kDoorStatus, std::to_string(nExit));
-        *pLast = {req.files, req.strDir};
+        *pLast = {req.files, req.strDir, PlanPaths(plan)};
     }
     ClosePeer(pPeer);
 }

@@ -1,6 +1,6 @@
 // edit_posix.cpp: the line editor of velka-load's terminal on POSIX, over libedit. libedit
-// runs unbuffered, one key at a time, so that the session's single wait covers both the
-// board and the keys. The line is drawn after the board's unfinished row, which libedit
+// runs unbuffered, one key at a time, so that the session's single wait covers the board,
+// the keys and the saved files. The line is drawn after the board's unfinished row, which libedit
 // takes as its prompt; the board's bytes are printed with the line taken off the screen.
 // The history lives in $XDG_STATE_HOME/velka/history.
 #include "load.h"
@@ -48,7 +48,9 @@ char* Prompt(EditLine*) {
 // libedit reads its keys here: the first was there when the session called, and a lone Esc
 // is not waited on for ever.
 int ReadEditChar(EditLine*, wchar_t* pwc) {
-    const int nReady = WaitFor(KeysAlone(), Now() + kKeySequenceSeconds);
+    WaitSet keys;
+    keys.fKeys = true;
+    const int nReady = WaitFor(keys, Now() + kKeySequenceSeconds);
     if (nReady <= 0) {
         errno = EINTR;
         return -1;
@@ -205,14 +207,17 @@ void StopLineEditor() {
 EditEvent ReadEditKeys(std::string* pstrLine) {
     if (!gfEditing) return EditEvent::None;
     if (!gfShown) ShowEditLine(gstrPrompt);
-    // One key a call in the unbuffered mode: every key that is there is taken.
+    // One key a call in the unbuffered mode: every key that is there is taken, up to a
+    // line's end; a pasted block's later lines stay with the terminal until asked for.
+    WaitSet keys;
+    keys.fKeys = true;
     do {
         gEvent = EditEvent::None;
         int n = 0;
         el_gets(gpEl, &n);
         if (gEvent == EditEvent::Line) TakeLine(pstrLine);
         if (gEvent != EditEvent::None) return gEvent;
-    } while (WaitFor(KeysAlone(), Now()) == kReadyKeys);
+    } while (WaitFor(keys, Now()) == kReadyKeys);
     return EditEvent::None;
 }
 

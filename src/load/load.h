@@ -79,6 +79,7 @@ struct Plan {
     std::vector<PlanFile> files;
     std::vector<PlanStep> steps;
     uint32_t nToSend = 0;
+    std::string strDir; // where the names start; "" the working directory
 };
 
 // Files that have gone up whole in this run or session, for #require.
@@ -119,6 +120,8 @@ std::string LineTrouble(const Line* pLine, long nIo);
 // strDir: where the names start, "" the working directory.
 bool MakePlan(const std::vector<std::string>& names, const SentFiles& sent, Plan* pPlan,
               const std::string& strDir = "");
+// The paths of a plan's files, as found (standard input left out): what --watch watches.
+std::vector<std::string> PlanPaths(const Plan& plan);
 // "FILE:LINE: " for a step, and the include chain below a message.
 std::string PlaceOf(const Plan& plan, int nFile, uint32_t nLine);
 void SayChain(const Plan& plan, int nFile);
@@ -214,7 +217,8 @@ bool HandOver(const std::string& strDevice, const HandOff& req, int* pnExit);
 // The session's side, once the door was knocked at: *pLast gets what was uploaded.
 struct LastUpload {
     std::vector<std::string> files;
-    std::string strDir; // where the names start; "" the working directory
+    std::string strDir;             // where the names start; "" the working directory
+    std::vector<std::string> paths; // its files, includes too, as found: what --watch watches
 };
 void ServeKnock(Line* pLine, Endpoint* pEndpoint, const UploadOptions& opt, SentFiles* pSent,
                 LastUpload* pLast);
@@ -222,12 +226,27 @@ void ServeKnock(Line* pLine, Endpoint* pEndpoint, const UploadOptions& opt, Sent
 // simply not to be had).
 Endpoint* OpenDoor(const Line& line);
 
+// answerwatch.cpp: the end of the board's answer to a line typed in the session.
+enum class AnswerEnd { Open, Accepted, Rejected };
+struct AnswerWatch {
+    AnswerEnd end = AnswerEnd::Accepted; // none open yet
+};
+void StartAnswerWatch(AnswerWatch* pWatch, const std::string& strLine);
+// The board's bytes as they come; the answer's end once they have brought it.
+AnswerEnd FeedAnswerWatch(AnswerWatch* pWatch, const uint8_t* pb, size_t n, double dNow);
+// When an answer that ends with a quiet time would end; kForever when none is pending.
+double AnswerWatchDeadline(const AnswerWatch* pWatch);
+// The answer's end once that deadline has passed.
+AnswerEnd ExpireAnswerWatch(AnswerWatch* pWatch, double dNow);
+
 // terminal.cpp: the terminal of --interactive, the board's development loop.
 struct TerminalOptions {
     UploadOptions upload;
-    bool fRaw = false;     // keys straight to the board from the start
-    bool fHex = false;     // the board's bytes as hexadecimal
-    LastUpload lastUpload; // what the repeat key uploads
+    bool fRaw = false;                  // keys straight to the board from the start
+    bool fHex = false;                  // the board's bytes as hexadecimal
+    bool fWatch = false;                // the last upload again when its files are saved
+    LastUpload lastUpload;              // what the repeat key uploads
+    std::vector<std::string> lastPaths; // the files of the last upload, includes too
 };
 int RunTerminal(Line* pLine, const TerminalOptions& opt, SentFiles* pSent);
 

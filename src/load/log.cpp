@@ -17,6 +17,7 @@ constexpr size_t kStampSize = 32;
 constexpr size_t kEventSize = 1024;
 
 FILE* gpLog = nullptr;
+std::string gstrLogPath;
 bool gfRowOpen = false; // a row of the board's stands unended in the log
 bool gfAfterCR = false; // the board's last byte was a CR: an LF after it ends nothing
 
@@ -29,6 +30,18 @@ void WriteStamp(char cKind) {
     char sz[kStampSize] = "";
     if (const std::tm* ptm = std::localtime(&t)) std::strftime(sz, sizeof sz, "%H:%M:%S", ptm);
     fprintf(gpLog, "%s.%03ld %c ", sz, nMs, cKind);
+}
+
+// Every entry is flushed: a write that fails (a full disk) is said once, and the log
+// closed; the session or upload goes on without it.
+void FlushLog() {
+    if (fflush(gpLog) == 0 && !ferror(gpLog)) return;
+    const int nErr = errno;
+    fclose(gpLog);
+    gpLog = nullptr;
+    HideEditLine();
+    Say("--log %s cannot be written any more (%s): going on without it", gstrLogPath.c_str(),
+        strerror(nErr));
 }
 
 void EndRow() {
@@ -50,6 +63,7 @@ void WriteEscaped(const uint8_t* pb, size_t n) {
 
 bool OpenSessionLog(const std::string& strPath) {
     gpLog = fopen(strPath.c_str(), "ab");
+    gstrLogPath = strPath;
     if (!gpLog) {
         Say("--log %s: %s", strPath.c_str(), strerror(errno));
         return false;
@@ -77,7 +91,7 @@ void LogReceived(const uint8_t* pb, size_t n) {
         gfRowOpen = true;
         WriteEscaped(&b, 1);
     }
-    fflush(gpLog);
+    FlushLog();
 }
 
 void LogSent(const std::string& strLine) {
@@ -87,7 +101,7 @@ void LogSent(const std::string& strLine) {
     const size_t n = strLine.size() - (!strLine.empty() && strLine.back() == ASCII_CR ? 1 : 0);
     WriteEscaped(reinterpret_cast<const uint8_t*>(strLine.data()), n);
     fputc('\n', gpLog);
-    fflush(gpLog);
+    FlushLog();
 }
 
 void LogEvent(const char* fmt, ...) {
@@ -100,5 +114,5 @@ void LogEvent(const char* fmt, ...) {
     EndRow();
     WriteStamp('*');
     fprintf(gpLog, "%s\n", sz);
-    fflush(gpLog);
+    FlushLog();
 }

@@ -4,6 +4,7 @@
 // open as a terminal. Whatever ends it, the port's and the console's settings are put back.
 #include "load.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,9 @@ everything.
                        whatever became of them: lines are edited, then sent with Return
       --raw            with -i: keys go to the board as typed, Ctrl+C too (Ctrl-T switches)
       --hex            with -i: the board's bytes shown as hexadecimal, "0d 0a "
+      --watch          with -i: when a file of the last upload (or one it includes) is
+                       saved, that upload goes again once the files have been still for
+                       0.2 s; a save during an upload starts one more after it
   -l, --log FILE       append to FILE, each line stamped with the time of day, what the
                        board sent, every line sent, and the session's events
       --dtr on|off     set DTR so as the line opens, and keep it so (default: as the
@@ -51,14 +55,16 @@ everything.
 
 Keys of -i: Return sends the line; Left, Right, Home, End, Backspace, Delete, Ctrl-U and
 Ctrl-W edit it; Up and Down recall earlier ones (kept in $XDG_STATE_HOME/velka/history);
-Tab completes a file name after #include. A line "#include FILE" uploads FILE, and
-"#require FILE" does unless it went up in this session; "#reset" pulses the line --reset
-names (else DTR) and forgets what went up; "#break" sends a BREAK. F5 or Ctrl-O uploads
-the last upload again. Ctrl+C stops an upload; Ctrl-T switches raw keys; Ctrl-] ends. A
-board that goes away is waited for, and its device opened again when it is back. While the
-session holds the line, a velka-load without -i for the same line (an editor's build task)
-hands its upload to the session, which uploads it as a typed #include; the caller prints
-what it would alone and ends with the same status.
+Tab completes a file name after #include. Each line goes once the board's answer to the
+one before has ended (or -t has passed): lines typed or pasted meanwhile wait their turn,
+and a rejected line, or Ctrl+C, drops those still waiting. A line "#include FILE" uploads
+FILE, and "#require FILE" does unless it went up in this session; "#reset" pulses the line
+--reset names (else DTR) and forgets what went up; "#break" sends a BREAK. F5 or Ctrl-O
+uploads the last upload again. Ctrl+C stops an upload; Ctrl-T switches raw keys; Ctrl-]
+ends. A board that goes away is waited for, and its device opened again when it is back.
+While the session holds the line, a velka-load without -i for the same line (an editor's
+build task) hands its upload to the session, which uploads it as a typed #include; the
+caller prints what it would alone and ends with the same status.
 
 In a file, a line "#include FILE" is replaced by FILE (beside the including file, else in
 the working directory), "#require FILE" too unless FILE went up already; every file is
@@ -82,6 +88,7 @@ constexpr int kOptHex = 258;
 constexpr int kOptDtr = 259;
 constexpr int kOptRts = 260;
 constexpr int kOptReset = 261;
+constexpr int kOptWatch = 262;
 
 Line gLine; // closed by every way out
 
@@ -141,6 +148,7 @@ int main(int argc, char** argv) {
                                       {"interactive", no_argument, nullptr, 'i'},
                                       {"raw", no_argument, nullptr, kOptRaw},
                                       {"hex", no_argument, nullptr, kOptHex},
+                                      {"watch", no_argument, nullptr, kOptWatch},
                                       {"log", required_argument, nullptr, 'l'},
                                       {"dtr", required_argument, nullptr, kOptDtr},
                                       {"rts", required_argument, nullptr, kOptRts},
@@ -175,6 +183,7 @@ int main(int argc, char** argv) {
         case 'i': fInteractive = true; break;
         case kOptRaw: term.fRaw = true; break;
         case kOptHex: term.fHex = true; break;
+        case kOptWatch: term.fWatch = true; break;
         case 'l': strLog = optarg; break;
         case kOptDtr:
         case kOptRts:
@@ -199,6 +208,10 @@ int main(int argc, char** argv) {
     }
     if (optind == argc && !fInteractive) {
         Say("no source file named (velka-load --help tells how)");
+        return kExitTrouble;
+    }
+    if (term.fWatch && !fInteractive) {
+        Say("--watch uploads again in a session: give -i too");
         return kExitTrouble;
     }
     if (fSim && !strDevice.empty()) {
@@ -254,8 +267,10 @@ int main(int argc, char** argv) {
     if (!fInteractive) return Finish(nExit);
     // In the session, the files can be fixed and sent again: whatever became of them, it
     // begins; the files named are what the repeat key uploads.
+    if (nExit >= 128 && Interruption() != SIGINT) return Finish(nExit); // killed: no session
     if (nExit >= 128) ClearInterruption();
     for (int i = optind; i < argc; ++i)
         if (strcmp(argv[i], "-") != 0) term.lastUpload.files.push_back(argv[i]); // stdin: once
+    term.lastPaths = PlanPaths(plan);
     return Finish(RunTerminal(&gLine, term, &sent));
 }

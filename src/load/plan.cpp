@@ -164,6 +164,17 @@ void SayChain(const Plan& plan, int nFile) {
     }
 }
 
+std::vector<std::string> PlanPaths(const Plan& plan) {
+    std::vector<std::string> paths;
+    for (const PlanFile& file : plan.files) {
+        if (file.id == "-") continue;
+        // Found from where the names started: a handed-over upload's are the caller's.
+        const bool fThere = !plan.strDir.empty() && !IsAbsolutePath(file.path);
+        paths.push_back(fThere ? plan.strDir + "/" + file.path : file.path);
+    }
+    return paths;
+}
+
 bool MakePlan(const std::vector<std::string>& names, const SentFiles& sent, Plan* pPlan,
               const std::string& strDir) {
     // Names start where the program that named them stands: the files are read from there,
@@ -173,6 +184,7 @@ bool MakePlan(const std::vector<std::string>& names, const SentFiles& sent, Plan
         Say("cannot enter %s: %s", strDir.c_str(), PlatformError().c_str());
         return false;
     }
+    pPlan->strDir = strDir;
     Planner pr{pPlan, &sent, {}, {}};
     bool fOk = true;
     for (const std::string& strName : names)

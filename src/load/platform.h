@@ -91,20 +91,19 @@ void RestoreConsole();
 // Drops keys typed before now.
 void FlushKeys();
 // What the one wait of the session watches; a member left empty is not watched.
-struct Endpoint; // the door of a session (below)
-struct Peer;     // one program at the other end of that door
+struct Endpoint;  // the door of a session (below)
+struct Peer;      // one program at the other end of that door
+struct FileWatch; // the folders of watched files; each platform's own
 struct WaitSet {
     Port* pPort = nullptr;         // the line has bytes, or has gone
     bool fKeys = false;            // keys are there, or the input has ended
+    FileWatch* pWatch = nullptr;   // a file of a --watch was written, made or removed
     Endpoint* pEndpoint = nullptr; // a program knocks at the session's door
     Peer* pPeer = nullptr;         // it sent something, or hung up
 };
-// Waits until one of them is ready, or the deadline: a mask of these, or kIoTimedOut, or
-// kIoInterrupted.
-constexpr int kReadyPort = 1;
-constexpr int kReadyKeys = 2;
-constexpr int kReadyEndpoint = 4;
-constexpr int kReadyPeer = 8;
+// What WaitFor reports ready: a mask of these, or kIoTimedOut, or kIoInterrupted.
+constexpr int kReadyPort = 1, kReadyKeys = 2, kReadyEndpoint = 4, kReadyPeer = 8, kReadyFiles = 16;
+// Waits until one of the set's sources has something, or the deadline.
 int WaitFor(const WaitSet& set, double dDeadline);
 inline WaitSet KeysAlone() {
     WaitSet set;
@@ -114,6 +113,15 @@ inline WaitSet KeysAlone() {
 // > 0: the keys read; 0: the input has ended; kIoFailed: an error, PlatformError says which.
 long ReadKeys(uint8_t* pb, size_t nMax);
 std::string PlatformError(); // the last error of a call that was not on a port
+
+// ---- Saved files (--watch). Editors save by writing a new file and renaming it over the
+// old one, so the folders are watched and the files matched by name, not by the file.
+// nullptr with the reason when the platform cannot watch them.
+FileWatch* StartFileWatch(const std::vector<std::string>& paths, std::string* pstrWhy);
+// Takes what the watch has seen since it was last asked: true when one of the files was
+// written, replaced, made or removed.
+bool TakeFileChanges(FileWatch* pWatch);
+void StopFileWatch(FileWatch* pWatch);
 
 // ---- The line editor of --interactive: a line is edited on the console before it goes,
 // with a history kept between sessions (POSIX: libedit, edit_posix.cpp). Its keys come as

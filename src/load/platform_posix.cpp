@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -50,6 +52,13 @@ struct Port {
     termios saved{};
     pid_t pidSim = -1; // the simulated board this run started
     int nErr = 0;      // errno of the last failure
+};
+
+// An inotify instance watching the folders of the files; a file is known by its folder's
+// watch and its name.
+struct FileWatch {
+    int fd = -1;
+    std::vector<std::pair<int, std::string>> files; // watch descriptor, name in the folder
 };
 
 namespace {
@@ -616,6 +625,56 @@ std::vector<std::string> ListPorts() {
     return lines;
 }
 
+// ---- Saved files.
+
+FileWatch* StartFileWatch(const std::vector<std::string>& paths, std::string* pstrWhy) {
+    FileWatch* pWatch = new FileWatch;
+    pWatch->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (pWatch->fd < 0) {
+        *pstrWhy = strerror(errno);
+        delete pWatch;
+        return nullptr;
+    }
+    // Written in place, or a new file renamed over it, or made anew after a removal.
+    constexpr uint32_t kMask = IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_DELETE;
+    for (const std::string& strPath : paths) {
+        const size_t at = strPath.find_last_of('/');
+        const std::string strDir = at == std::string::npos ? "." : strPath.substr(0, at + 1);
+        const int wd = inotify_add_watch(pWatch->fd, strDir.c_str(), kMask | IN_ONLYDIR);
+        if (wd < 0) {
+            *pstrWhy = strDir + ": " + strerror(errno);
+            StopFileWatch(pWatch);
+            return nullptr;
+        }
+        pWatch->files.emplace_back(wd, at == std::string::npos ? strPath : strPath.substr(at + 1));
+    }
+    return pWatch;
+}
+
+bool TakeFileChanges(FileWatch* pWatch) {
+    // Aligned as inotify_event wants; room for many events with names.
+    alignas(inotify_event) char ab[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    bool fChanged = false;
+    for (;;) {
+        const ssize_t n = read(pWatch->fd, ab, sizeof ab);
+        if (n <= 0) return fChanged;
+        for (ssize_t at = 0; at < n;) {
+            const inotify_event* pEvent = reinterpret_cast<const inotify_event*>(ab + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + pEvent->len);
+            if (pEvent->mask & IN_Q_OVERFLOW) fChanged = true; // events lost: any may be ours
+            if (pEvent->len == 0) continue;
+            for (const auto& [wd, strName] : pWatch->files)
+                if (wd == pEvent->wd && strName == pEvent->name) fChanged = true;
+        }
+    }
+}
+
+void StopFileWatch(FileWatch* pWatch) {
+    if (!pWatch) return;
+    close(pWatch->fd); // its watches go with it
+    delete pWatch;
+}
+
 // ---- The console.
 
 bool IsConsole(Stream stream) {
@@ -657,9 +716,10 @@ void FlushKeys() {
 }
 
 int WaitFor(const WaitSet& set, double dDeadline) {
-    constexpr size_t kDoorAt = 3, kMaxFds = kDoorAt + kMaxDoorNames;
+    constexpr size_t kDoorAt = 4, kMaxFds = kDoorAt + kMaxDoorNames;
     pollfd pfd[kMaxFds] = {{set.pPort ? set.pPort->fd : -1, POLLIN, 0},
                            {set.fKeys ? STDIN_FILENO : -1, POLLIN, 0},
+                           {set.pWatch ? set.pWatch->fd : -1, POLLIN, 0},
                            {set.pPeer ? set.pPeer->fd : -1, POLLIN, 0}};
     nfds_t n = kDoorAt;
     if (set.pEndpoint)
@@ -668,7 +728,7 @@ int WaitFor(const WaitSet& set, double dDeadline) {
     const int nReady = WaitFds(pfd, n, dDeadline);
     if (nReady <= 0) return nReady;
     int nMask = (pfd[0].revents ? kReadyPort : 0) | (pfd[1].revents ? kReadyKeys : 0) |
-                (pfd[2].revents ? kReadyPeer : 0);
+                (pfd[2].revents ? kReadyFiles : 0) | (pfd[3].revents ? kReadyPeer : 0);
     for (nfds_t i = kDoorAt; i < n; ++i)
         if (pfd[i].revents) nMask |= kReadyEndpoint;
     return nMask;

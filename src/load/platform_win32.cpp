@@ -60,6 +60,20 @@ struct Port {
     HANDLE hHeld = nullptr; // the port's name held against a second velka-load
 };
 
+// A folder of watched files: its changes read ahead by one overlapped
+// ReadDirectoryChangesW, whose event the one wait watches.
+constexpr DWORD kChangesSize = 4096;
+struct WatchedFolder {
+    HANDLE hDir = INVALID_HANDLE_VALUE;
+    OVERLAPPED ov{};
+    bool fPosted = false; // a read is under way, or finished and not yet taken
+    alignas(DWORD) uint8_t abChanges[kChangesSize];
+    std::vector<std::wstring> names; // the watched files' names in it, in lower case
+};
+struct FileWatch {
+    std::vector<WatchedFolder> folders;
+};
+
 namespace {
 
 constexpr DWORD kQueueSize = 4096;
@@ -67,6 +81,7 @@ constexpr DWORD kReadWaitMs = 60000; // a posted read that saw nothing ends, and
 constexpr DWORD kSimStartMs = 10000;
 constexpr DWORD kSimEndMs = 2000;
 constexpr size_t kKeyBufferSize = 4096;
+constexpr size_t kMostBytesPerKey = 5; // F5's "\033[15~"
 constexpr size_t kNameSize = 256;
 
 std::atomic<int> gnSignal{0};
@@ -314,13 +329,21 @@ void AddKeyEvent(const KEY_EVENT_RECORD& k) {
     }
 }
 
-// Turns the console's input events into key bytes; mouse, focus and size events go.
+// Turns the console's input events into key bytes; mouse, focus and size events go. Only
+// as many are taken as the keys' buffer has room for: a long paste waits in the console's
+// own queue instead of being lost.
 void PumpConsoleKeys() {
     HANDLE hIn = GetStdHandle(STD_INPUT_HANDLE);
     INPUT_RECORD ar[64];
     DWORD n = 0;
-    while (GetNumberOfConsoleInputEvents(hIn, &n) && n > 0) {
-        if (!ReadConsoleInputA(hIn, ar, std::min<DWORD>(n, 64), &n)) {
+    for (;;) {
+        EnterCriticalSection(&gcsKeys);
+        const size_t nRoom =
+            (kKeyBufferSize - std::min(gstrKeys.size(), kKeyBufferSize)) / kMostBytesPerKey;
+        LeaveCriticalSection(&gcsKeys);
+        if (nRoom == 0 || !GetNumberOfConsoleInputEvents(hIn, &n) || n == 0) return;
+        n = std::min<DWORD>({n, 64, static_cast<DWORD>(nRoom)});
+        if (!ReadConsoleInputA(hIn, ar, n, &n)) {
             gnKeysErr = GetLastError();
             return;
         }
@@ -1163,14 +1186,13 @@ void FlushKeys() {
 
 int WaitFor(const WaitSet& set, double dDeadline) {
     Port* p = set.pPort;
-    const bool fKeys = set.fKeys;
-    const bool fConsole = fKeys && IsConsole(Stream::In);
+    const bool fConsole = set.fKeys && IsConsole(Stream::In);
     for (;;) {
         if (gnSignal) return static_cast<int>(kIoInterrupted);
         if (fConsole) PumpConsoleKeys();
-        int nReady = fKeys && KeysThere() ? kReadyKeys : 0;
-        HANDLE ah[5] = {ghInterrupt};
-        DWORD nHandles = 1, nPortAt = 0;
+        int nReady = set.fKeys && KeysThere() ? kReadyKeys : 0;
+        HANDLE ah[MAXIMUM_WAIT_OBJECTS] = {ghInterrupt};
+        DWORD nHandles = 1, nPortAt = 0, nWatchAt = 0, nWatchEnd = 0;
         if (p) {
             bool fFailed = false;
             HANDLE hEvent = PortEvent(p, &fFailed);
@@ -1187,16 +1209,24 @@ int WaitFor(const WaitSet& set, double dDeadline) {
             if (!hEvent) nReady |= kReadyPeer;
             if (hEvent) ah[nHandles++] = hEvent;
         }
+        if (set.fKeys) ah[nHandles++] = KeysEvent();
+        if (set.pWatch) {
+            nWatchAt = nHandles;
+            for (const WatchedFolder& folder : set.pWatch->folders)
+                if (nHandles < MAXIMUM_WAIT_OBJECTS) ah[nHandles++] = folder.ov.hEvent;
+            nWatchEnd = nHandles;
+        }
         if (nReady) return nReady;
-        if (fKeys) ah[nHandles++] = KeysEvent();
         const DWORD nWait = WaitForMultipleObjects(nHandles, ah, FALSE, MsLeft(dDeadline));
         if (nWait == WAIT_TIMEOUT) return static_cast<int>(kIoTimedOut);
         if (nWait == WAIT_OBJECT_0) return static_cast<int>(kIoInterrupted);
+        if (nWait == WAIT_FAILED) return static_cast<int>(kIoFailed);
         if (nPortAt && nWait == WAIT_OBJECT_0 + nPortAt) {
             if (p->sock == INVALID_SOCKET) FinishRead(p); // a failure: the read tells it
             return kReadyPort;
         }
-        if (nWait == WAIT_FAILED) return static_cast<int>(kIoFailed);
+        if (nWait >= WAIT_OBJECT_0 + nWatchAt && nWait < WAIT_OBJECT_0 + nWatchEnd)
+            return kReadyFiles;
         // The others: counted at the top.
     }
 }
@@ -1225,4 +1255,112 @@ void UnreadKeys(const uint8_t* pb, size_t n) {
 
 std::string PlatformError() {
     return ErrorText(gnLastErr);
+}
+
+// ---- Saved files.
+
+namespace {
+
+// Room left in one wait for the folders: the interruption, the line and the keys take three.
+constexpr size_t kMaxWatchedFolders = MAXIMUM_WAIT_OBJECTS - 3;
+
+std::wstring LowerWide(const std::string& s) {
+    std::wstring w(s.size(), L'\0');
+    const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), w.data(),
+                                      static_cast<int>(w.size()));
+    w.resize(static_cast<size_t>(std::max(n, 0)));
+    CharLowerBuffW(w.data(), static_cast<DWORD>(w.size()));
+    return w;
+}
+
+bool PostChangesRead(WatchedFolder* pFolder) {
+    constexpr DWORD kFilter =
+        FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
+    pFolder->fPosted = ReadDirectoryChangesW(pFolder->hDir, pFolder->abChanges, kChangesSize, FALSE,
+                                             kFilter, nullptr, &pFolder->ov, nullptr) != 0;
+    // A folder that cannot be read any more (removed) is not waited on again.
+    if (!pFolder->fPosted) ResetEvent(pFolder->ov.hEvent);
+    return pFolder->fPosted;
+}
+
+// The changes a finished read brought: true when one names a watched file, or when they
+// were too many to keep (any may be one).
+bool TakeFolderChanges(WatchedFolder* pFolder) {
+    DWORD n = 0;
+    if (!pFolder->fPosted) return false;
+    const bool fRead = GetOverlappedResult(pFolder->hDir, &pFolder->ov, &n, FALSE) != 0;
+    pFolder->fPosted = false;
+    bool fChanged = !fRead || n == 0;
+    for (DWORD at = 0; fRead && at + sizeof(FILE_NOTIFY_INFORMATION) <= n;) {
+        const auto* pInfo =
+            reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(pFolder->abChanges + at);
+        std::wstring w(pInfo->FileName, pInfo->FileNameLength / sizeof(WCHAR));
+        CharLowerBuffW(w.data(), static_cast<DWORD>(w.size()));
+        for (const std::wstring& wName : pFolder->names)
+            if (w == wName) fChanged = true;
+        if (pInfo->NextEntryOffset == 0) break;
+        at += pInfo->NextEntryOffset;
+    }
+    PostChangesRead(pFolder);
+    return fChanged;
+}
+
+} // namespace
+
+FileWatch* StartFileWatch(const std::vector<std::string>& paths, std::string* pstrWhy) {
+    FileWatch* pWatch = new FileWatch;
+    // Folders first: each is opened once, and the vector is not moved once reads are posted.
+    std::vector<std::pair<std::string, std::string>> dirAndName;
+    std::vector<std::string> dirs;
+    for (const std::string& strPath : paths) {
+        const size_t at = strPath.find_last_of("\\/:");
+        const std::string strDir = at == std::string::npos ? "." : strPath.substr(0, at + 1);
+        dirAndName.emplace_back(strDir, at == std::string::npos ? strPath : strPath.substr(at + 1));
+        if (std::find(dirs.begin(), dirs.end(), strDir) == dirs.end()) dirs.push_back(strDir);
+    }
+    if (dirs.size() > kMaxWatchedFolders) {
+        *pstrWhy = "the files are in more than " + std::to_string(kMaxWatchedFolders) + " folders";
+        delete pWatch;
+        return nullptr;
+    }
+    pWatch->folders.resize(dirs.size());
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        WatchedFolder& folder = pWatch->folders[i];
+        for (const auto& [strDir, strName] : dirAndName)
+            if (strDir == dirs[i]) folder.names.push_back(LowerWide(strName));
+        folder.hDir =
+            CreateFileA(dirs[i].c_str(), FILE_LIST_DIRECTORY,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+        folder.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (folder.hDir == INVALID_HANDLE_VALUE || !folder.ov.hEvent || !PostChangesRead(&folder)) {
+            *pstrWhy = dirs[i] + ": " + ErrorText(GetLastError());
+            StopFileWatch(pWatch);
+            return nullptr;
+        }
+    }
+    return pWatch;
+}
+
+bool TakeFileChanges(FileWatch* pWatch) {
+    bool fChanged = false;
+    for (WatchedFolder& folder : pWatch->folders)
+        if (WaitForSingleObject(folder.ov.hEvent, 0) == WAIT_OBJECT_0 && TakeFolderChanges(&folder))
+            fChanged = true;
+    return fChanged;
+}
+
+void StopFileWatch(FileWatch* pWatch) {
+    if (!pWatch) return;
+    for (WatchedFolder& folder : pWatch->folders) {
+        if (folder.hDir != INVALID_HANDLE_VALUE) {
+            // The read must be over before its buffer goes.
+            CancelIo(folder.hDir);
+            DWORD n = 0;
+            if (folder.fPosted) GetOverlappedResult(folder.hDir, &folder.ov, &n, TRUE);
+            CloseHandle(folder.hDir);
+        }
+        if (folder.ov.hEvent) CloseHandle(folder.ov.hEvent);
+    }
+    delete pWatch;
 }

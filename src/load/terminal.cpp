@@ -3,11 +3,20 @@
 // FILE" typed as a line upload FILE, one key uploads the last upload again, and a line that
 // goes away (a board unplugged) is waited for and opened again. With keys from a pipe they
 // go to the board as they come, until they have ended and the board has fallen quiet.
+//
+// Edited lines go at the board's pace: a board compiling a line keeps only a few bytes
+// waiting (a UART's FIFO), so a line goes only once the answer to the one before has ended,
+// or -t has passed. Lines typed or pasted meanwhile wait their turn, unshown until they go;
+// a rejected line drops those still waiting, as an upload stops at one. With --watch the
+// last upload goes again once its files, saved, have been still for a moment.
 #include "load.h"
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <initializer_list>
 
 namespace {
 
@@ -18,21 +27,46 @@ constexpr double kReplugPollSeconds = 0.15;     // how often a line gone away is
 constexpr size_t kRowSize = 4096;               // the board's unended row, kept for the editor
 constexpr size_t kShownPerByte = 5;             // "0d" and a blank, then CR LF
 constexpr int kGoOn = -1;                       // the session goes on; else its exit status
+// Editors write a save in bursts (a temporary file, the rename, a backup), and may save
+// several files at once: the upload waits until the files have been still this long.
+constexpr double kStillSeconds = 0.2;
+
+// A line typed or pasted while the board's answer to the one before is still coming, or
+// the last upload asked for meanwhile.
+struct Waiting {
+    std::string strLine;
+    bool fRepeat = false;
+};
 
 struct Term {
-    Line* pLine;
-    const TerminalOptions* pOpt;
-    SentFiles* pSent;
-    bool fConsole;       // keys from a terminal: edited, or raw
-    bool fConsoleOut;    // the screen is a terminal
-    bool fRaw;           // keys straight to the board
-    bool fInput;         // piped keys have not ended
-    std::string strRow;  // the row the board has begun on the screen
-    std::string strEcho; // the line just sent, whose echo is not shown again
-    size_t nEchoAt;      // how much of that echo has come
+    Line* pLine = nullptr;
+    const TerminalOptions* pOpt = nullptr;
+    SentFiles* pSent = nullptr;
+    bool fConsole = false;    // keys from a terminal: edited, or raw
+    bool fConsoleOut = false; // the screen is a terminal
+    bool fRaw = false;        // keys straight to the board
+    bool fInput = true;       // piped keys have not ended
+    std::string strRow;       // the row the board has begun on the screen
+    std::string strEcho;      // the line just sent, whose echo is not shown again
+    size_t nEchoAt = 0;       // how much of that echo has come
     LastUpload lastUpload;
-    Endpoint* pDoor; // where uploads from elsewhere are handed over; nullptr: none
+    Endpoint* pDoor = nullptr; // where uploads from elsewhere are handed over
+    std::deque<Waiting> waiting;
+    AnswerWatch answer;                // the answer to the edited line that went last
+    bool fAnswerOpen = false;          // that answer has not ended
+    double dAnswerDeadline = kForever; // -t after that line went
+    FileWatch* pFiles = nullptr;       // --watch: the folders of the last upload's files
+    std::vector<std::string> watched;
+    double dStill = kForever; // a file was saved: when the files will have been still enough
 };
+
+// The earliest of some deadlines, kForever among them meaning none.
+double Earliest(std::initializer_list<double> deadlines) {
+    double dEarliest = kForever;
+    for (double d : deadlines)
+        if (d != kForever && (dEarliest == kForever || d < dEarliest)) dEarliest = d;
+    return dEarliest;
+}
 
 // Keeps the screen's unended row, on which the edited line follows.
 void TrackRow(std::string* pRow, const uint8_t* pb, size_t n) {
@@ -104,13 +138,50 @@ void Tell(Term* pt, const char* fmt, ...) {
     ShowEditLine(pt->strRow);
 }
 
-// An upload from inside the session: whatever its outcome, the session goes on.
+// Lines still waiting are dropped (and uploads asked for, with fAll), said in one line;
+// false when nothing waited. The answer under way still ends the line it answers: taken as
+// the next line's, it would put every later answer one line off.
+bool DropWaiting(Term* pt, bool fAll, const char* pszWhy) {
+    size_t nLines = 0, nKept = 0;
+    for (const Waiting& w : pt->waiting) {
+        if (!w.fRepeat) ++nLines;
+        if (w.fRepeat && !fAll) pt->waiting[nKept++] = w; // an upload asked for stays
+    }
+    const bool fAny = !pt->waiting.empty();
+    pt->waiting.resize(nKept);
+    if (nLines) {
+        Tell(pt, "%s: %u line%s waiting dropped", pszWhy, static_cast<unsigned>(nLines),
+             nLines == 1 ? "" : "s");
+        LogEvent("%s: %u lines waiting dropped", pszWhy, static_cast<unsigned>(nLines));
+    }
+    return fAny;
+}
+
+// --watch: the folders of these files watched, unless they are watched already (a save
+// during an upload is then still seen after it).
+void WatchFiles(Term* pt, const std::vector<std::string>& paths) {
+    if (!pt->pOpt->fWatch || paths.empty() || (pt->pFiles && paths == pt->watched)) return;
+    StopFileWatch(pt->pFiles);
+    std::string strWhy;
+    pt->pFiles = StartFileWatch(paths, &strWhy);
+    pt->watched = paths;
+    if (!pt->pFiles) Tell(pt, "--watch: %s: saved files are not noticed", strWhy.c_str());
+}
+
+// An upload from inside the session: whatever its outcome, the session goes on. Lines
+// waiting were meant to follow it: a rejected line or Ctrl+C drops them.
 void UploadFiles(Term* pt, const LastUpload& files) {
     Plan plan;
     HideEditLine();
-    if (MakePlan(files.files, *pt->pSent, &plan, files.strDir) &&
-        Upload(pt->pLine, plan, pt->pOpt->upload, pt->pSent) >= 128)
-        ClearInterruption(); // Ctrl+C ended the upload, not the session
+    if (MakePlan(files.files, *pt->pSent, &plan, files.strDir)) {
+        const int nExit = Upload(pt->pLine, plan, pt->pOpt->upload, pt->pSent);
+        // Ctrl+C ended the upload, not the session; another signal (a kill) ends it too.
+        if (nExit >= 128 && Interruption() == SIGINT) ClearInterruption();
+        pt->strRow.clear();
+        if (nExit == kExitRejected || nExit >= 128)
+            DropWaiting(pt, nExit >= 128, nExit >= 128 ? "Ctrl+C" : "a line rejected");
+        WatchFiles(pt, PlanPaths(plan));
+    }
     pt->strRow.clear();
     ShowEditLine(pt->strRow);
 }
@@ -124,6 +195,7 @@ void ServeDoor(Term* pt) {
     ServeKnock(pt->pLine, pt->pDoor, pt->pOpt->upload, pt->pSent, &pt->lastUpload);
     pt->strRow.clear();
     ShowEditLine(pt->strRow);
+    WatchFiles(pt, pt->lastUpload.paths); // the last upload, whichever way it came
 }
 
 int SendToBoard(Term* pt, const uint8_t* pb, size_t n) {
@@ -187,7 +259,7 @@ int TakeLine(Term* pt, const std::string& strLine) {
             Tell(pt, "%s went up already (#require)", strName.c_str());
             return kGoOn;
         }
-        pt->lastUpload = {{strName}, ""};
+        pt->lastUpload = {{strName}, "", {}};
         UploadFiles(pt, pt->lastUpload);
         return kGoOn;
     }
@@ -199,7 +271,69 @@ int TakeLine(Term* pt, const std::string& strLine) {
     }
     const std::string strSent = strLine + static_cast<char>(ASCII_CR);
     LogSent(strSent);
+    StartAnswerWatch(&pt->answer, strLine);
+    pt->fAnswerOpen = true;
+    const double dTimeout = pt->pOpt->upload.dTimeout;
+    pt->dAnswerDeadline = dTimeout > 0 ? Now() + dTimeout : kForever;
     return SendToBoard(pt, reinterpret_cast<const uint8_t*>(strSent.data()), strSent.size());
+}
+
+int RepeatUpload(Term* pt) {
+    if (pt->lastUpload.files.empty())
+        Tell(pt, "nothing uploaded yet: type #include FILE");
+    else if (!pt->pLine->pPort)
+        Tell(pt, "%s is away: nothing sent", pt->pLine->name.c_str());
+    else
+        UploadFiles(pt, pt->lastUpload);
+    return kGoOn;
+}
+
+// What waits goes, in order, as long as no answer is open.
+int SendWaiting(Term* pt) {
+    while (!pt->fAnswerOpen && !pt->waiting.empty()) {
+        const Waiting w = pt->waiting.front();
+        pt->waiting.pop_front();
+        const int nExit = w.fRepeat ? RepeatUpload(pt) : TakeLine(pt, w.strLine);
+        if (nExit != kGoOn) return nExit;
+    }
+    return kGoOn;
+}
+
+// The last upload again, once what waits before it has gone; asked for twice, once.
+int QueueRepeat(Term* pt) {
+    for (const Waiting& w : pt->waiting)
+        if (w.fRepeat) return kGoOn;
+    pt->waiting.push_back({"", true});
+    return SendWaiting(pt);
+}
+
+// The answer to the line that went last has ended: the next may go.
+int EndAnswer(Term* pt, AnswerEnd end) {
+    pt->fAnswerOpen = false;
+    pt->dAnswerDeadline = kForever;
+    if (end == AnswerEnd::Rejected) DropWaiting(pt, false, "the board rejected the line");
+    return SendWaiting(pt);
+}
+
+// The deadlines that have passed: an answer that does not end (-t), the files still.
+int TakeDeadlines(Term* pt) {
+    const double dNow = Now();
+    if (pt->fAnswerOpen) {
+        const double dQuiet = AnswerWatchDeadline(&pt->answer);
+        if (dQuiet != kForever && dNow >= dQuiet) {
+            const AnswerEnd end = ExpireAnswerWatch(&pt->answer, dNow);
+            if (end != AnswerEnd::Open) return EndAnswer(pt, end);
+        }
+        // Lines are not held for ever by a board that ends no answer.
+        if (pt->dAnswerDeadline != kForever && dNow >= pt->dAnswerDeadline)
+            return EndAnswer(pt, AnswerEnd::Accepted);
+    }
+    if (pt->dStill != kForever && dNow >= pt->dStill) {
+        pt->dStill = kForever;
+        LogEvent("saved: the last upload again");
+        return QueueRepeat(pt);
+    }
+    return kGoOn;
 }
 
 // The keys edited as lines, or raw; fTell: said, when the user switched.
@@ -221,18 +355,13 @@ int TakeEditKeys(Term* pt) {
     std::string strLine;
     switch (ReadEditKeys(&strLine)) {
     case EditEvent::None: return kGoOn;
-    case EditEvent::Line: return TakeLine(pt, strLine);
+    case EditEvent::Line: pt->waiting.push_back({strLine, false}); return SendWaiting(pt);
     case EditEvent::End:
     case EditEvent::Closed: return kExitOk;
     case EditEvent::Raw: SetRaw(pt, true, true); return kGoOn;
     case EditEvent::Repeat:
-        if (pt->lastUpload.files.empty())
-            Tell(pt, "nothing uploaded yet: type #include FILE");
-        else if (!pt->pLine->pPort)
-            Tell(pt, "%s is away: nothing sent", pt->pLine->name.c_str());
-        else
-            UploadFiles(pt, pt->lastUpload);
-        return kGoOn;
+        if (pt->lastUpload.files.empty()) return RepeatUpload(pt); // said why not
+        return QueueRepeat(pt);
     }
     return kGoOn;
 }
@@ -275,6 +404,8 @@ int AwaitReturn(Term* pt, long nIo) {
     const std::string strWhy = nIo == kIoHungUp ? "went away" : LineTrouble(pLine, nIo);
     CloseLine(pLine);
     pt->strEcho.clear();
+    DropWaiting(pt, true, "the line went away");
+    pt->fAnswerOpen = false; // no answer comes over a line that has gone
     LogEvent("unplugged: %s %s", pLine->name.c_str(), strWhy.c_str());
     if (pLine->device.empty() || (!pt->fConsole && !pt->fInput)) {
         Tell(pt, "%s %s", pLine->name.c_str(), strWhy.c_str());
@@ -312,48 +443,84 @@ int EndTerminal(Term* pt, int nExit) {
     pt->pDoor = nullptr;
     HideEditLine();
     RestoreConsole();
+    StopFileWatch(pt->pFiles);
+    pt->pFiles = nullptr;
     if (nExit == kExitOk) fputs("\n", stderr);
     LogEvent("session ended");
     return nExit;
 }
 
+// What the one wait reported: the board's bytes, keys, saved files, a caller at the door.
+int TakeReady(Term* pt, int nReady) {
+    Line* pLine = pt->pLine;
+    if (nReady & kReadyPort) {
+        uint8_t ab[kReadSize];
+        const long n = ReadLine(pLine, ab, sizeof ab, Now());
+        if (n == kIoInterrupted) return InterruptedStatus();
+        if (n < 0) return AwaitReturn(pt, n);
+        LogReceived(ab, static_cast<size_t>(n));
+        ShowBoardBytes(pt, ab, static_cast<size_t>(n));
+        if (pt->fAnswerOpen) {
+            const AnswerEnd end = FeedAnswerWatch(&pt->answer, ab, static_cast<size_t>(n), Now());
+            if (end != AnswerEnd::Open) {
+                const int nExit = EndAnswer(pt, end);
+                if (nExit != kGoOn) return nExit;
+            }
+        }
+    }
+    if (nReady & kReadyKeys) {
+        const int nExit = TakeKeys(pt);
+        if (nExit != kGoOn) return nExit;
+    }
+    if ((nReady & kReadyFiles) && TakeFileChanges(pt->pFiles)) pt->dStill = Now() + kStillSeconds;
+    if (nReady & kReadyEndpoint) ServeDoor(pt);
+    return kGoOn;
+}
+
 } // namespace
 
 int RunTerminal(Line* pLine, const TerminalOptions& opt, SentFiles* pSent) {
-    Term t{pLine, &opt, pSent, IsConsole(Stream::In), IsConsole(Stream::Out), opt.fRaw, true,
-           "",    "",   0,     opt.lastUpload,        OpenDoor(*pLine)};
+    Term t;
+    t.pLine = pLine;
+    t.pOpt = &opt;
+    t.pSent = pSent;
+    t.fConsole = IsConsole(Stream::In);
+    t.fConsoleOut = IsConsole(Stream::Out);
+    t.fRaw = opt.fRaw;
+    t.lastUpload = opt.lastUpload;
+    t.pDoor = OpenDoor(*pLine);
     if (t.fConsole) SetRaw(&t, opt.fRaw, false);
     Tell(&t, "connected to %s; %s ends", pLine->name.c_str(),
          t.fConsole ? "Ctrl-]" : "the end of the input");
-    uint8_t ab[kReadSize];
+    WatchFiles(&t, opt.lastPaths);
     for (;;) {
         if (pLine->fLost) {
             const int nExit = AwaitReturn(&t, kIoHungUp);
             if (nExit != kGoOn) return EndTerminal(&t, nExit);
             continue;
         }
+        const double dQuiet = t.fInput ? kForever : Now() + kQuietAfterInputSeconds;
         WaitSet set;
         set.pPort = pLine->pPort;
         set.fKeys = t.fInput;
-        set.pEndpoint = t.pDoor;
-        const int nReady = WaitFor(set, t.fInput ? kForever : Now() + kQuietAfterInputSeconds);
-        if (nReady == kIoInterrupted) return EndTerminal(&t, InterruptedStatus());
-        if (nReady == kIoTimedOut) return EndTerminal(&t, kExitOk); // keys ended, board quiet
-        if (nReady & kReadyPort) {
-            const long n = ReadLine(pLine, ab, sizeof ab, Now());
-            if (n == kIoInterrupted) return EndTerminal(&t, InterruptedStatus());
-            if (n < 0) {
-                const int nExit = AwaitReturn(&t, n);
-                if (nExit != kGoOn) return EndTerminal(&t, nExit);
-                continue;
-            }
-            LogReceived(ab, static_cast<size_t>(n));
-            ShowBoardBytes(&t, ab, static_cast<size_t>(n));
+        set.pWatch = t.pFiles;
+        // A caller is let in between lines, never while a typed line's answer is coming.
+        set.pEndpoint = t.fAnswerOpen ? nullptr : t.pDoor;
+        const int nReady =
+            WaitFor(set, Earliest({dQuiet, t.dAnswerDeadline, t.dStill,
+                                   t.fAnswerOpen ? AnswerWatchDeadline(&t.answer) : kForever}));
+        if (nReady == kIoInterrupted) {
+            // Ctrl+C drops what waits for the board; with nothing waiting it ends, as any other
+            // signal does.
+            if (Interruption() != SIGINT || !DropWaiting(&t, true, "Ctrl+C"))
+                return EndTerminal(&t, InterruptedStatus());
+            ClearInterruption();
+            continue;
         }
-        if (nReady & kReadyKeys) {
-            const int nExit = TakeKeys(&t);
-            if (nExit != kGoOn) return EndTerminal(&t, nExit);
-        }
-        if (nReady & kReadyEndpoint) ServeDoor(&t);
+        if (nReady == kIoTimedOut && !t.fInput && Now() >= dQuiet)
+            return EndTerminal(&t, kExitOk); // keys ended, board quiet
+        int nExit = nReady > 0 ? TakeReady(&t, nReady) : kGoOn;
+        if (nExit == kGoOn) nExit = TakeDeadlines(&t);
+        if (nExit != kGoOn) return EndTerminal(&t, nExit);
     }
 }

@@ -3,7 +3,10 @@ on ptys with the simulated board behind them, its exit status and messages read 
 reads them. The upload table is velka-load's own on Linux: the same rows must give the same
 bytes at the board, the same status and the same words."""
 import os
+import pty
+import select
 import shutil
+import signal
 import sys
 import unittest
 from pathlib import Path
@@ -147,6 +150,38 @@ class ControlLineTest(LoadExeCase):
                 code, err = self.run_exe("-d", "COM1", *case[0], self.source(numbered(2)))
                 check_control(self, case, h.shim_log(self.s.dtr_log)[before:], board, code, err)
 
+
+class SessionPasteTest(LoadExeCase):
+    def test_a_paste_goes_line_by_line_to_a_board_with_a_small_receive_buffer(self):
+        from test_session import pyte  # Wine's console draws a character at a time
+        board = self.board_on("COM1", "--rx-buffer", "16", "--delay", "30")
+        env = self.s.prefix.env(self.display, {"LD_PRELOAD": self.s.shim})
+        pid, fd = pty.fork()
+        if pid == 0:  # Wine's console reads its keys from the terminal it starts on
+            os.chdir(self.dir)
+            os.execvpe(self.s.prefix.wine[0],
+                       [*self.s.prefix.wine, str(LOAD_EXE), "-i", "-d", "COM1"], env)
+        screen = pyte.Screen(100, 40)
+        stream = pyte.ByteStream(screen)
+
+        def shown():
+            while select.select([fd], [], [], 0.05)[0]:
+                stream.feed(os.read(fd, 4096))
+            return "\n".join(screen.display)
+
+        lines = [b": w%d %d . ;" % (n, n) for n in range(20)]
+        try:
+            h.wait_for(lambda: "Ctrl-] ends" in shown(), 60, "the session's start")
+            os.write(fd, b"\r".join(lines) + b"\r")
+            h.wait_for(lambda: shown() and len(board.lines()) >= len(lines), 60, "the lines")
+            self.assertEqual([x["line"].encode() for x in board.lines()], lines)
+            self.assertEqual(board.command(times=None)["rx_lost"], 0)
+            h.wait_for(lambda: ": w19 19 . ; ok" in shown(), 10, "the last answer")
+            self.assertIn(": w18 18 . ; ok", [row.rstrip() for row in shown().splitlines()])
+        finally:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(fd)
 
 if __name__ == "__main__":
     unittest.main()

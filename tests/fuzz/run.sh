@@ -2,18 +2,19 @@
 # run.sh: runs the libFuzzer targets of a fuzz build for a while each, every target on a
 # working copy of its seed corpus (the source tree is never written), and prints one line
 # of figures per target. Exits non-zero when any target crashed or failed a check.
-# Usage: run.sh BUILD_DIR SECONDS [TARGET...]   (targets: screen reader scan settings door)
+# Usage: run.sh BUILD_DIR SECONDS [TARGET...]
+#   (targets: screen reader scan settings telnet plan door)
 set -uo pipefail
 
 if [ $# -lt 2 ]; then
-    echo "usage: $0 BUILD_DIR SECONDS [screen|reader|scan|settings|door ...]" >&2
+    echo "usage: $0 BUILD_DIR SECONDS [screen|reader|scan|settings|telnet|plan|door ...]" >&2
     exit 2
 fi
 build=$(cd "$1" && pwd) || exit 2
 seconds=$2
 shift 2
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(screen reader scan settings door)
+[ ${#targets[@]} -gt 0 ] || targets=(screen reader scan settings telnet plan door)
 here=$(cd "$(dirname "$0")" && pwd)
 
 # The longest input worth trying for each target.
@@ -23,6 +24,8 @@ max_len() {
     reader) echo 4096 ;;   # several lines past the 256-byte transmit buffer
     scan) echo 1024 ;;     # answers past the 256-byte receive buffer
     settings) echo 1024 ;; # the loader reads 64 bytes; files up to 1 KiB
+    telnet) echo 1024 ;;   # commands and subnegotiations past the 64 bytes kept
+    plan) echo 2048 ;;     # six files of a few lines each
     door) echo 2048 ;;     # a few requests and replies, split across reads
     *) echo 4096 ;;
     esac

@@ -37,15 +37,21 @@ class DoorCase(LoadCase):
 
     def session(self, device, *args, env=None):
         """velka-load -i on the device, its keys a pipe held open; returns it once it serves."""
+        doors = self.doors()
         keys_r, keys_w = os.pipe()
         proc = subprocess.Popen([*LOAD, "-i", "-d", device, *args], cwd=self.dir,
                                 env={**self.env, **(env or {})}, stdin=keys_r,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         os.close(keys_r)
         self.sessions.append((proc, keys_w))
-        h.wait_for(lambda: any(self.door().glob("*.sock")) if self.door().exists() else False,
-                   10, "the session's door")
+        h.wait_for(lambda: self.doors() - doors, 10, "the session's door")
         return proc
+
+    def doors(self):
+        """The sockets there, each with its inode and time: one replaced is a new one."""
+        if not self.door().is_dir():
+            return set()
+        return {(p, p.lstat().st_ino, p.lstat().st_ctime_ns) for p in self.door().glob("*.sock")}
 
     def caller(self, *args, **kw):
         return subprocess.run([*LOAD, *args], cwd=kw.get("cwd", self.dir), env=self.env,

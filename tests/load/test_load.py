@@ -164,6 +164,13 @@ class UploadTest(LoadCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(r.stderr.decode().endswith(" Ready\n"), r.stderr)
 
+    def test_a_log_that_cannot_be_written_is_said_once_and_the_upload_goes_on(self):
+        board = self.board()
+        r = self.run_load("-l", "/dev/full", "-d", board.slave, self.source(numbered(30)))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.decode().count("--log /dev/full cannot be written any more"), 1)
+        self.assertEqual(len(board.wait_lines(30)), 30)
+
     def test_a_network_serial_server(self):
         got = bytearray()
         server = socket.create_server(("127.0.0.1", 0))

@@ -6,6 +6,7 @@ import os
 import pty
 import re
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -181,6 +182,74 @@ class SessionTest(LoadCase):
         for entry in ["* #reset: DTR dropped for 100 ms", "< Nivor 1.0",
                       "* #break: BREAK for 250 ms"]:
             self.assertIn(entry, said)
+
+
+class PacedSessionTest(LoadCase):
+    def session(self, *args, board=("--forth",)):
+        link = self.dir / "board"
+        self.boards.append(h.Board(link, list(board), workdir=self.dir))
+        s = Screen(["-i", "-d", str(link), *args], self.dir,
+                   {"XDG_STATE_HOME": str(self.dir / "state")})
+        self.addCleanup(self.end, s)
+        s.wait("Ctrl-] ends")
+        return s
+
+    @staticmethod
+    def end(s):
+        try:
+            s.type(b"\x1d")
+            s.end()
+        except OSError:  # the test has ended it
+            pass
+
+    def test_ctrl_c_drops_the_lines_waiting_and_a_kill_ends_the_session(self):
+        (self.dir / "slow.txt").write_text("1 .\n2 .\n3 .\n")
+        s = self.session(board=("--delay", "400"))
+        s.type(b"1 .\r2 .\r3 .\r")
+        s.wait("1 . ok")
+        s.type(b"\x03")
+        s.wait("velka-load: Ctrl+C: 1 line waiting dropped")
+        s.type(b"4 .\r")
+        s.wait("4 . ok")
+        self.assertEqual([x["line"] for x in self.boards[0].lines()], ["1 .", "2 .", "4 ."])
+        s.type(b"#include slow.txt\r")
+        s.wait("slow.txt: 0 of 3")
+        os.kill(s.pid, signal.SIGTERM)  # not Ctrl+C: the session ends too
+        self.assertEqual(s.end(), 128 + signal.SIGTERM)
+
+    def test_a_paste_goes_line_by_line_and_stops_at_a_rejected_line(self):
+        s = self.session()
+        s.type(b": a1 1 . ;\r: a2 2 . ;\rnosuch\r: a3 3 . ;\ra1 a2 a3\r")
+        s.wait("2 lines waiting dropped")
+        s.pump(0.5)
+        rows = [r for r in s.rows() if r]
+        at = rows.index(": a1 1 . ; ok")
+        self.assertEqual(rows[at:at + 4], [": a1 1 . ; ok", ": a2 2 . ; ok", "nosuch nosuch ~ ?",
+                                           "velka-load: the board rejected the line: "
+                                           "2 lines waiting dropped"])
+        self.assertEqual([x["line"] for x in self.boards[0].lines()],
+                         [": a1 1 . ;", ": a2 2 . ;", "nosuch"])
+
+    def test_a_paste_arrives_whole_on_a_board_with_a_small_receive_buffer(self):
+        s = self.session(board=("--rx-buffer", "16", "--delay", "30"))
+        lines = [b": w%d %d . ;" % (n, n) for n in range(40)]
+        s.type(b"\r".join(lines) + b"\r")
+        self.boards[0].wait_lines(len(lines), timeout=30)
+        self.assertEqual([x["line"].encode() for x in self.boards[0].lines()], lines)
+        self.assertEqual(self.boards[0].command(times=None)["rx_lost"], 0)
+
+    def test_watch_uploads_again_once_when_saved(self):
+        (self.dir / "lib.txt").write_text("1 .\n")
+        (self.dir / "app.txt").write_text("#include lib.txt\n2 .\n")
+        s = self.session("--watch", "app.txt", board=())
+        self.boards[0].wait_lines(2)
+        # An editor's save: a new file renamed over the old one, then another file written.
+        (self.dir / "lib.new").write_text("3 .\n")
+        os.replace(self.dir / "lib.new", self.dir / "lib.txt")
+        (self.dir / "app.txt").write_text("#include lib.txt\n4 .\n")
+        self.boards[0].wait_lines(4)
+        s.pump(1.0)
+        self.assertEqual([x["line"] for x in self.boards[0].lines()], ["1 .", "2 .", "3 .", "4 ."])
 
 
 if __name__ == "__main__":

@@ -87,8 +87,8 @@ Control socket (--control): one JSON object per line in, one JSON reply per line
                          pty that its reader has not taken yet}
   {"times": null}        {"first_rx": unix time the first byte was received, "last_answer":
                          unix time the last answer's CR was written, "lines", "rx_bytes",
-                         "tx_bytes": counts so far, "resets": restarts so far (--reset-on),
-                         "reset_at": unix time of the first}
+                         "tx_bytes", "rx_lost" (--rx-buffer): counts so far, "resets":
+                         restarts so far (--reset-on), "reset_at": unix time of the first}
   {"quit": null}         reply, then exit
 Log (--log): one JSON line per received line:
   {"n": 1, "line": "...", "t": <unix time>, "answered_before": true}
@@ -100,6 +100,10 @@ first byte arrived.  The slave path is printed on stdout; --link appears once re
 a --reset-on (SETDTR, CLRDTR, SETRTS, CLRRTS, SETBREAK, CLRBREAK) restarts the board as a
 reset would: what it was answering is dropped, the Forth starts afresh, and --boot-ms later
 it prints --banner (in --pieces pieces).
+
+--rx-buffer N: from a line's CR until its answer is all sent the board reads nothing, as
+one compiling a line; N bytes that come meanwhile wait, and are then taken as if they came
+then; bytes beyond N are lost (counted in "rx_lost"). --delay MS makes the compiling last.
 
 --wire BAUD makes the pty as slow as a full-duplex wire of BAUD with 10 bits a byte: a
 received byte counts as arrived one byte time after the wire became free for it, and every
@@ -162,6 +166,8 @@ class Board:
         self.in_line = False
         self.answered_before = True
         self.lines = 0
+        self.held = bytearray()  # --rx-buffer: bytes come while a line compiles, unread yet
+        self.rx_lost = 0
         self.received = bytearray()
         self.byte_time = BITS_PER_BYTE / args.wire if args.wire else 0.0
         self.rx_free = 0.0  # when the incoming wire is free (monotonic clock), --wire only
@@ -238,10 +244,27 @@ class Board:
             self.first_rx = time.time()
         self.received += data
         self.rx_bytes += len(data)
-        now = time.monotonic()
+        self.take(data, time.monotonic())
+
+    def busy(self):
+        """--rx-buffer: a line is being compiled (its answer not all sent): bytes wait."""
+        return self.args.rx_buffer is not None and self.pending_answers > 0
+
+    def hold(self, data):
+        """Bytes that come while a line compiles wait in the receive buffer; beyond it they
+        are lost, as a UART's FIFO loses them."""
+        room = max(0, self.args.rx_buffer - len(self.held))
+        self.held += data[:room]
+        self.rx_lost += max(0, len(data) - room)
+
+    def take(self, data, now):
+        """Bytes read from the receive buffer: echoed, and each line ended by CR answered."""
+        if self.busy():
+            self.hold(data)
+            return
         echo = bytearray()
         echo_ready = 0.0
-        for b in data:
+        for i, b in enumerate(data):
             arrived = self.arrive(now)
             if b == LF:
                 continue
@@ -251,6 +274,9 @@ class Board:
             if b == CR:
                 self.queue_echo(echo, echo_ready)
                 self.end_line(arrived)
+                if self.busy():  # what came with the line waits until it has compiled
+                    self.hold(data[i + 1:])
+                    return
             else:
                 if not echo:
                     echo_ready = arrived
@@ -341,6 +367,9 @@ class Board:
             if head.ends_answer:
                 self.pending_answers -= 1
                 self.last_answer = time.time()
+                if not self.busy() and self.held:  # the line has compiled: the buffer is read
+                    held, self.held = bytes(self.held), bytearray()
+                    self.take(held, now)
             if self.out:
                 nxt = self.out[0]
                 nxt.due = max(nxt.due, now + nxt.gap)
@@ -434,8 +463,8 @@ class Board:
             elif "times" in cmd:
                 return {"first_rx": self.first_rx, "last_answer": self.last_answer,
                         "lines": self.lines, "rx_bytes": self.rx_bytes,
-                        "tx_bytes": self.tx_bytes, "resets": self.resets,
-                        "reset_at": self.reset_at}, False
+                        "tx_bytes": self.tx_bytes, "rx_lost": self.rx_lost,
+                        "resets": self.resets, "reset_at": self.reset_at}, False
             elif "quit" in cmd:
                 return {"ok": True}, True
             else:
@@ -531,6 +560,9 @@ def parse_args(argv):
                    help="answer TEXT and CR instead of ' ok' and CR")
     p.add_argument("--forth", action="store_true",
                    help="interpret each line in the board's small Forth (see below)")
+    p.add_argument("--rx-buffer", metavar="N", type=int,
+                   help="while a line compiles (until its answer is sent) keep only N bytes "
+                        "received; later ones are lost, as a UART's FIFO loses them")
     p.add_argument("--wire", metavar="BAUD", type=int,
                    help="pace both directions as a full-duplex wire of BAUD would")
     p.add_argument("--log", metavar="PATH", help="write a JSON line per received line to PATH")

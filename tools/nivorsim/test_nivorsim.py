@@ -82,6 +82,20 @@ class NivorsimTest(unittest.TestCase):
                 self.assertEqual(b"".join(b.read(0.3)), answer)
                 self.assertEqual(len(b.lines()), sent.count(b"\r"))
 
+    def test_rx_buffer_keeps_n_bytes_while_a_line_compiles(self):
+        # (buffer, sent at once, what comes back, bytes lost)
+        cases = [
+            ("4", b"a\rbc\r", b"a ok\rbc ok\r", 0),
+            ("4", b"a\rbcdefgh\r", b"a ok\rbcde", 4),
+            ("0", b"a\rb\r", b"a ok\r", 2),
+        ]
+        for size, sent, answer, lost in cases:
+            with self.subTest(size=size, sent=sent):
+                b = self.board("--rx-buffer", size, "--delay", "50")
+                os.write(b.fd, sent)
+                self.assertEqual(b"".join(b.read(0.4)), answer)
+                self.assertEqual(b.command({"times": None})["rx_lost"], lost)
+
     def test_delay_holds_the_answer_but_not_the_echo(self):
         b = self.board("--delay", "300")
         os.write(b.fd, b"a\r")
