@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "loader.h"
 #include "platform.h"
 #include "telnet.h"
@@ -99,9 +100,11 @@ long WriteLine(Line* pLine, const uint8_t* pb, size_t n, double dDeadline);
 std::string LineTrouble(const Line* pLine, long nIo);
 
 // plan.cpp
-// Reads and checks the files and all they include; false (with the message said) when one
-// is missing, unreadable or includes itself.
-bool MakePlan(const std::vector<std::string>& names, const SentFiles& sent, Plan* pPlan);
+// Reads and checks the files and all they include, by the board's source rules (nullptr: the
+// Nivor's); false (with the message said) when one is missing, unreadable or includes
+// itself, or breaks the board's rules.
+bool MakePlan(const std::vector<std::string>& names, const SentFiles& sent, Plan* pPlan,
+              const BoardRules* pRules = nullptr);
 // "FILE:LINE: " for a step, and the include chain below a message.
 std::string PlaceOf(const Plan& plan, int nFile, uint32_t nLine);
 void SayChain(const Plan& plan, int nFile);
@@ -113,6 +116,7 @@ std::string IncludedName(const uint8_t* pb, size_t n, bool* pfRequire);
 struct UploadOptions {
     bool fVisible = false;
     double dTimeout = 10; // seconds; 0: wait for ever
+    BoardRules board;     // how the board answers, and what its sources look like
 };
 int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* pSent);
 // The exit status of an interruption, 0 while none has come.

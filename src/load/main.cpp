@@ -17,7 +17,8 @@ constexpr char kUsage[] = R"(Usage: velka-load [options] FILE...
 Uploads each FILE (- for standard input) to a Nivor board as Velka does: blank lines,
 leading blanks, comments and the loader directives are left out, and every line waits for
 the board's answer, which ends at its CR; an answer holding "~" rejects the line and stops
-everything.
+everything. Another Forth board's rules are named with --board, or given with --ok and
+--error.
 
   -d, --device DEV     a serial device (/dev/ttyUSB0, /dev/serial/by-id/...; on Windows
                        COM7 or \\.\COM12); HOST:PORT, a network serial server carrying
@@ -38,6 +39,21 @@ everything.
       --hex            with -i: the board's bytes shown as hexadecimal, "0d 0a "
   -l, --log FILE       append to FILE, each line stamped with the time of day, what the
                        board sent, every line sent, and the session's events
+      --board NAME     the board's rules: nivor (the default, or $VELKA_BOARD), gforth,
+                       pforth; --board list shows what each holds
+      --ok TEXT        (repeatable) an answer is accepted once TEXT has come after the
+                       line's echo, followed at once by CR or LF; without any, the first
+                       CR ends the answer
+      --error TEXT     (repeatable) TEXT after the line's echo rejects the line; the answer
+                       ends once the board has been quiet 0.1 s (within -t). Both add to
+                       the board's own texts
+      --echo-quiet SECS  the echo alone, then SECS of quiet, accepts a line (for a board
+                       that answers some lines with their echo only)
+      --source KIND    forth: sources as a Forth text interpreter reads them ('\' and
+                       '( )' comments left out, every other byte as written); nivor: the
+                       Nivor's (default: the board's)
+      --max-line N     a Forth source's lines reach the board with at most N characters,
+                       else nothing is sent (0: no limit; default: the board's)
   -h, --help           this text
 
 Keys of -i: Return sends the line; Left, Right, Home, End, Backspace, Delete, Ctrl-U and
@@ -66,6 +82,12 @@ problem; 3 no answer in time; 128+N after signal N (130 for Ctrl+C).
 constexpr int kOptSim = 256;
 constexpr int kOptRaw = 257;
 constexpr int kOptHex = 258;
+constexpr int kOptBoard = 259;
+constexpr int kOptOk = 260;
+constexpr int kOptError = 261;
+constexpr int kOptEchoQuiet = 262;
+constexpr int kOptSource = 263;
+constexpr int kOptMaxLine = 264;
 
 Line gLine; // closed by every way out
 
@@ -86,6 +108,33 @@ bool ParseTimeout(const char* psz, double* pd) {
     return true;
 }
 
+// What the command line said of the board, put together once every option is read.
+struct BoardChoice {
+    std::string strName;
+    std::vector<std::string> oks, errors;
+    double dEchoQuiet = -1;
+    int nForth = -1; // -1: the board's
+    long nMaxLine = -1;
+};
+
+bool MakeBoardRules(const BoardChoice& choice, BoardRules* pRules) {
+    std::string strName = choice.strName;
+    if (strName.empty()) {
+        const char* psz = getenv("VELKA_BOARD");
+        strName = psz && *psz ? psz : "nivor";
+    }
+    if (!FindBoard(strName, pRules)) {
+        Say("unknown board '%s' (velka-load --board list names them)", strName.c_str());
+        return false;
+    }
+    pRules->oks.insert(pRules->oks.end(), choice.oks.begin(), choice.oks.end());
+    pRules->errors.insert(pRules->errors.end(), choice.errors.begin(), choice.errors.end());
+    if (choice.dEchoQuiet >= 0) pRules->dEchoQuiet = choice.dEchoQuiet;
+    if (choice.nForth >= 0) pRules->fForth = choice.nForth != 0;
+    if (choice.nMaxLine >= 0) pRules->nMaxLine = static_cast<uint32_t>(choice.nMaxLine);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +148,12 @@ int main(int argc, char** argv) {
                                       {"hex", no_argument, nullptr, kOptHex},
                                       {"log", required_argument, nullptr, 'l'},
                                       {"help", no_argument, nullptr, 'h'},
+                                      {"board", required_argument, nullptr, kOptBoard},
+                                      {"ok", required_argument, nullptr, kOptOk},
+                                      {"error", required_argument, nullptr, kOptError},
+                                      {"echo-quiet", required_argument, nullptr, kOptEchoQuiet},
+                                      {"source", required_argument, nullptr, kOptSource},
+                                      {"max-line", required_argument, nullptr, kOptMaxLine},
                                       {nullptr, 0, nullptr, 0}};
     std::string strDevice;
     bool fSim = false, fInteractive = false, fBaudGiven = false;
@@ -106,6 +161,8 @@ int main(int argc, char** argv) {
     TerminalOptions term;
     UploadOptions& opt = term.upload;
     std::string strLog;
+    BoardChoice board;
+    char* pEnd = nullptr;
     int c;
     while ((c = getopt_long(argc, argv, "d:b:t:vil:h", kOptions, nullptr)) != -1) {
         switch (c) {
@@ -130,9 +187,45 @@ int main(int argc, char** argv) {
         case kOptHex: term.fHex = true; break;
         case 'l': strLog = optarg; break;
         case 'h': fputs(kUsage, stdout); return kExitOk;
+        case kOptBoard:
+            if (strcmp(optarg, "list") == 0) {
+                fputs(ListBoards().c_str(), stdout);
+                return kExitOk;
+            }
+            board.strName = optarg;
+            break;
+        case kOptOk:
+        case kOptError:
+            if (!*optarg) {
+                Say("--%s wants a text, not an empty one", c == kOptOk ? "ok" : "error");
+                return kExitTrouble;
+            }
+            (c == kOptOk ? board.oks : board.errors).push_back(optarg);
+            break;
+        case kOptEchoQuiet:
+            if (!ParseTimeout(optarg, &board.dEchoQuiet)) {
+                Say("--echo-quiet wants seconds, e.g. 0.1 (0: never), not '%s'", optarg);
+                return kExitTrouble;
+            }
+            break;
+        case kOptSource:
+            if (strcmp(optarg, "forth") != 0 && strcmp(optarg, "nivor") != 0) {
+                Say("--source is forth or nivor, not '%s'", optarg);
+                return kExitTrouble;
+            }
+            board.nForth = strcmp(optarg, "forth") == 0;
+            break;
+        case kOptMaxLine:
+            board.nMaxLine = strtol(optarg, &pEnd, 10);
+            if (pEnd == optarg || *pEnd != '\0' || board.nMaxLine < 0 || board.nMaxLine > 1000000) {
+                Say("--max-line wants a number of characters (0: no limit), not '%s'", optarg);
+                return kExitTrouble;
+            }
+            break;
         default: fputs("Try 'velka-load --help'.\n", stderr); return kExitTrouble;
         }
     }
+    if (!MakeBoardRules(board, &opt.board)) return kExitTrouble;
     if (optind == argc && !fInteractive) {
         Say("no source file named (velka-load --help tells how)");
         return kExitTrouble;
@@ -162,7 +255,7 @@ int main(int argc, char** argv) {
 
     Plan plan;
     SentFiles sent;
-    if (!MakePlan(std::vector<std::string>(argv + optind, argv + argc), sent, &plan))
+    if (!MakePlan(std::vector<std::string>(argv + optind, argv + argc), sent, &plan, &opt.board))
         return kExitTrouble;
 
     if (!strLog.empty() && !OpenSessionLog(strLog)) return kExitTrouble;
@@ -172,7 +265,8 @@ int main(int argc, char** argv) {
     const bool fOpen =
         fSim ? StartSimulated(argv[0], nBaud, &gLine) : OpenLine(strDevice, nBaud, &gLine);
     if (!fOpen) return Finish(kExitTrouble);
-    LogEvent("connected to %s at %d baud", gLine.name.c_str(), nBaud);
+    LogEvent("connected to %s at %d baud, %s", gLine.name.c_str(), nBaud,
+             DescribeBoard(opt.board).c_str());
 
     const int nExit = Upload(&gLine, plan, opt, &sent);
     if (!fInteractive) return Finish(nExit);

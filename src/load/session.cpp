@@ -1,7 +1,7 @@
 // session.cpp: the upload of a plan over an open line. Each line waits for the board's
-// answer, read by the shared scanner; a rejected line or a silent board stops everything,
-// with the file's line named as compilers name it. Progress as Velka shows it (dots), or a
-// progress line on a terminal; -v shows every line and its answer.
+// answer, whose end the answer watch finds by the board's rules (board.cpp); a rejected line or a
+// silent board stops everything, with the file's line named as compilers name it. Progress as Velka
+// shows it (dots), or a progress line on a terminal; -v shows every line and its answer.
 #include "load.h"
 
 #include <algorithm>
@@ -24,26 +24,13 @@ void ClearProgress() {
     gfProgressShown = false;
 }
 
-// The answer as one line of text: its CR and LF left out, other control bytes escaped.
-void EscapeAnswer(char* psz) {
-    const int n = std::min<int>(gwRXCol, kRXBufSize);
-    char* p = psz;
-    for (int i = 0; i < n; ++i) {
-        const uint8_t b = gsRXBuf[i];
-        if (b == ASCII_CR || b == ASCII_LF) continue;
-        if (b < 0x20 || b >= 0x7F)
-            p += snprintf(p, 5, "\\x%02X", b);
-        else
-            *p++ = static_cast<char>(b);
-    }
-    *p = '\0';
-}
-
 struct Run {
     Line* pLine;
     const Plan* pPlan;
     const UploadOptions* pOpt;
     const PlanStep* pStep; // the step under way
+    const PlanStep* pLast; // the line sent before it
+    AnswerWatch watch;     // the answer to the step's line
     bool fBar;             // a redrawn progress line on a terminal; else Velka's dots
     uint32_t nSent;
     double dStart, dDrawn;
@@ -59,6 +46,13 @@ void SayAt(const Run& up, const char* fmt, ...) {
     va_end(ap);
     SayRaw("%s%s\n", PlaceOf(*up.pPlan, up.pStep->nFile, up.pStep->nLine).c_str(), sz);
     SayChain(*up.pPlan, up.pStep->nFile);
+}
+
+// The board's answer as -v shows it, each row indented under the line.
+void ShowAnswer(const AnswerWatch& watch) {
+    for (const std::string& strRow : AnswerRows(&watch))
+        printf("    %s\n", strRow.c_str());
+    fflush(stdout);
 }
 
 void DrawProgress(Run* up, bool fFinal) {
@@ -113,13 +107,13 @@ int LineFailed(const Run& up, long nIo, const char* pszWhat) {
     return kExitTrouble;
 }
 
-// Sends the step's line and waits until the scanner has seen its answer's CR.
+// Sends the step's line and waits until the answer watch has seen its answer end.
 int SendAndWait(Run* up) {
     Line* pLine = up->pLine;
     const std::string& text = up->pStep->text;
     const double dDeadline = up->pOpt->dTimeout > 0 ? Now() + up->pOpt->dTimeout : kForever;
-    gwRXCol = 0;
-    gUploadSync = 0;
+    AnswerWatch* pWatch = &up->watch;
+    StartAnswerWatch(pWatch, up->pOpt->board, text);
     LogSent(text);
     const long nWritten =
         WriteLine(pLine, reinterpret_cast<const uint8_t*>(text.data()), text.size(), dDeadline);
@@ -141,23 +135,35 @@ int SendAndWait(Run* up) {
         SleepUntil(dOut + dGather);
     int nParts = 0;
     uint8_t ab[kReadSize];
-    while (gUploadSync == 0) {
+    while (pWatch->end == AnswerEnd::Open) {
         // An interruption may have come in any wait, the gathering pause's too.
         if (Interruption()) return InterruptedStatus();
-        const long n = ReadLine(pLine, ab, sizeof ab, dDeadline);
+        // A board's quiet time may end the answer before the line's own time runs out.
+        const double dQuiet = AnswerWatchDeadline(pWatch);
+        const bool fQuietFirst =
+            dQuiet != kForever && (dDeadline == kForever || dQuiet < dDeadline);
+        const long n = ReadLine(pLine, ab, sizeof ab, fQuietFirst ? dQuiet : dDeadline);
+        if (n == kIoTimedOut && fQuietFirst) {
+            ExpireAnswerWatch(pWatch, Now());
+            continue;
+        }
+        // Out of time while an error's rows still come: the line is rejected all the same.
+        if (n == kIoTimedOut && ExpireAnswerWatch(pWatch, kForever) != AnswerEnd::Open) break;
         if (n <= 0) return LineFailed(*up, n, "no answer from the board");
         LogReceived(ab, static_cast<size_t>(n));
-        ScanCommBlock(reinterpret_cast<const char*>(ab), static_cast<int>(n));
+        FeedAnswerWatch(pWatch, ab, static_cast<size_t>(n), Now());
         ++nParts;
         // Paced: the answer came in parts, as a wire brings it, and ended no sooner than the
         // wire allows: after the line had left it, and after the answer's own bytes (the
         // echo among them) had crossed it. A late answer in one piece is a slow board, or a
         // busy machine; one in parts but sooner, a board on no wire at all, answering at once.
-        if (gUploadSync == 0 && pLine->fPaced)
+        if (pWatch->end == AnswerEnd::Open && pLine->fPaced)
             SleepUntil(Now() + dGather);
         else if (fProbe && pLine->dByteSeconds > 0)
             pLine->fPaced = nParts >= kPacedParts &&
-                            Now() >= std::max(dOut, dSent + gwRXCol * pLine->dByteSeconds);
+                            Now() >= std::max(dOut, dSent + static_cast<double>(std::min<size_t>(
+                                                                pWatch->nBytes, kRXBufSize)) *
+                                                                pLine->dByteSeconds);
     }
     return kExitOk;
 }
@@ -174,17 +180,18 @@ int SendStep(Run* up) {
     }
     const int nExit = SendAndWait(up);
     if (nExit != kExitOk) return nExit;
-    char szAnswer[kEscapedAnswerSize];
-    EscapeAnswer(szAnswer);
-    if (gUploadSync == ASCII_ERR) {
+    if (up->watch.end == AnswerEnd::Rejected) {
+        // The message names the error's row; -v shows the rest of a board's rows.
+        if (fVisible && !up->pOpt->board.oks.empty()) ShowAnswer(up->watch);
         if (fVisible) fflush(stdout);
-        SayAt(*up, "%s", szAnswer);
+        // The error came before this line's echo: the line before, taken as done when the
+        // board fell quiet after its echo, had failed.
+        if (up->watch.fEarlier && up->pLast) up->pStep = up->pLast;
+        SayAt(*up, "%s", ErrorRow(&up->watch).c_str());
         return kExitRejected;
     }
-    if (fVisible) {
-        printf("    %s\n", szAnswer);
-        fflush(stdout);
-    }
+    if (fVisible) ShowAnswer(up->watch);
+    up->pLast = up->pStep;
     ++up->nSent;
     if (up->fBar)
         DrawProgress(up, false);
@@ -268,10 +275,9 @@ int InterruptedStatus() {
 }
 
 int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* pSent) {
-    Run up{pLine, &plan, &opt, nullptr, !opt.fVisible && IsConsole(Stream::Err), 0, Now(), 0};
+    Run up{pLine, &plan, &opt, nullptr, nullptr, {}, !opt.fVisible && IsConsole(Stream::Err),
+           0,     Now(), 0};
     if (plan.files.empty()) return kExitOk; // -i with no files: no upload to log
-    gfUpError = 0;
-    gfUploading = 1;
     LogEvent("upload of %s started", TopFiles(plan).c_str());
     int nExit = kExitOk;
     for (const PlanStep& step : plan.steps) {
@@ -287,7 +293,6 @@ int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* p
         }
         if (nExit != kExitOk) break;
     }
-    gfUploading = 0;
     if (nExit >= 128) SayAt(up, "interrupted");
     const std::string strAt = up.pStep ? PlaceOf(plan, up.pStep->nFile, up.pStep->nLine) : "  ";
     if (nExit == kExitOk)

@@ -107,7 +107,7 @@ void Tell(Term* pt, const char* fmt, ...) {
 void UploadFiles(Term* pt, const std::vector<std::string>& names) {
     Plan plan;
     HideEditLine();
-    if (MakePlan(names, *pt->pSent, &plan) &&
+    if (MakePlan(names, *pt->pSent, &plan, &pt->pOpt->upload.board) &&
         Upload(pt->pLine, plan, pt->pOpt->upload, pt->pSent) >= 128)
         ClearInterruption(); // Ctrl+C ended the upload, not the session
     pt->strRow.clear();
@@ -265,8 +265,8 @@ int RunTerminal(Line* pLine, const TerminalOptions& opt, SentFiles* pSent) {
     Term t{pLine, &opt, pSent, IsConsole(Stream::In), IsConsole(Stream::Out), opt.fRaw, true,
            "",    "",   0,     opt.lastUpload};
     if (t.fConsole) SetRaw(&t, opt.fRaw, false);
-    Tell(&t, "connected to %s; %s ends", pLine->name.c_str(),
-         t.fConsole ? "Ctrl-]" : "the end of the input");
+    Tell(&t, "connected to %s, %s; %s ends", pLine->name.c_str(),
+         DescribeBoard(opt.upload.board).c_str(), t.fConsole ? "Ctrl-]" : "the end of the input");
     uint8_t ab[kReadSize];
     for (;;) {
         if (pLine->fLost) {
