@@ -146,14 +146,6 @@ AnswerEnd FeedRows(AnswerWatch* w, uint8_t b) {
     return AnswerEnd::Open;
 }
 
-// Only blanks have come after the echo.
-bool IsEchoAlone(const AnswerWatch* w) {
-    if (w->nAnswerAt == SIZE_MAX) return false;
-    for (size_t i = w->nAnswerAt; i < w->strGot.size(); ++i)
-        if (!IsBlank(w->strGot[i])) return false;
-    return true;
-}
-
 } // namespace
 
 bool FindBoard(const std::string& strName, BoardRules* pRules) {
@@ -195,7 +187,7 @@ std::string DescribeBoard(const BoardRules& rules) {
     }
     if (rules.dEchoQuiet > 0) {
         char sz[64];
-        snprintf(sz, sizeof sz, ", the echo alone and %g s quiet accepts", rules.dEchoQuiet);
+        snprintf(sz, sizeof sz, ", the echo then %g s quiet accepts", rules.dEchoQuiet);
         s += sz;
     }
     s += rules.fForth ? "; Forth sources" : "; the Nivor's sources";
@@ -229,7 +221,7 @@ AnswerEnd FeedAnswerWatch(AnswerWatch* pWatch, const uint8_t* pb, size_t n, doub
 double AnswerWatchDeadline(const AnswerWatch* pWatch) {
     if (pWatch->end != AnswerEnd::Open || pWatch->pRules->oks.empty()) return kForever;
     if (pWatch->nErrorRowAt != SIZE_MAX) return pWatch->dLastByte + kErrorQuietSeconds;
-    if (pWatch->pRules->dEchoQuiet > 0 && IsEchoAlone(pWatch))
+    if (pWatch->pRules->dEchoQuiet > 0 && pWatch->nAnswerAt != SIZE_MAX)
         return pWatch->dLastByte + pWatch->pRules->dEchoQuiet;
     return kForever;
 }
@@ -241,10 +233,9 @@ AnswerEnd ExpireAnswerWatch(AnswerWatch* pWatch, double dNow) {
     return pWatch->end;
 }
 
-std::vector<std::string> AnswerRows(const AnswerWatch* pWatch) {
+std::vector<std::string> EscapedRows(const std::string& strText, bool fRows) {
     std::vector<std::string> rows(1);
-    const bool fRows = !pWatch->pRules->oks.empty();
-    for (const char c : pWatch->strGot) {
+    for (const char c : strText) {
         const uint8_t b = static_cast<uint8_t>(c);
         if (!IsLineEnd(b)) {
             AppendEscaped(&rows.back(), b);
@@ -252,7 +243,14 @@ std::vector<std::string> AnswerRows(const AnswerWatch* pWatch) {
             rows.emplace_back();
         }
     }
-    if (fRows && rows.size() > 1 && rows.back().empty()) rows.pop_back();
+    if (fRows && rows.back().empty()) rows.pop_back();
+    return rows;
+}
+
+std::vector<std::string> AnswerRows(const AnswerWatch* pWatch) {
+    const bool fRows = !pWatch->pRules->oks.empty();
+    std::vector<std::string> rows = EscapedRows(pWatch->strGot, fRows);
+    if (rows.empty()) rows.emplace_back();
     return rows;
 }
 

@@ -22,8 +22,10 @@ struct BoardRules {
     // After the line's echo, each rejects the line; the answer then ends once the board has
     // been quiet kErrorQuietSeconds.
     std::vector<std::string> errors;
-    bool fTilde = true;     // a '~' anywhere in the answer rejects it (the Nivor's)
-    double dEchoQuiet = 0;  // > 0: the echo alone, then this long quiet, accepts the line
+    bool fTilde = true; // a '~' anywhere in the answer rejects it (the Nivor's)
+    // > 0: the echo, then this long quiet with no prompt and no error, accepts the line (a
+    // board that answers some lines with their echo alone)
+    double dEchoQuiet = 0;
     bool fForth = false;    // sources as a Forth text interpreter reads them
     uint32_t nMaxLine = 80; // characters of a line the board takes; 0: no limit
 };
@@ -70,6 +72,8 @@ AnswerEnd ExpireAnswerWatch(AnswerWatch* pWatch, double dNow);
 // The answer as the board sent it, one row a string, control bytes escaped: for the Nivor's
 // rules one row with its line ends left out, as Velka shows it.
 std::vector<std::string> AnswerRows(const AnswerWatch* pWatch);
+// Text as the board's rows, control bytes escaped; fRows false: one row, line ends left out.
+std::vector<std::string> EscapedRows(const std::string& strText, bool fRows);
 // The row a rejected line's message shows: the whole answer under the Nivor's rules, else
 // the first row after the echo that holds more than blanks.
 std::string ErrorRow(const AnswerWatch* pWatch);

@@ -47,8 +47,8 @@ everything. Another Forth board's rules are named with --board, or given with --
       --error TEXT     (repeatable) TEXT after the line's echo rejects the line; the answer
                        ends once the board has been quiet 0.1 s (within -t). Both add to
                        the board's own texts
-      --echo-quiet SECS  the echo alone, then SECS of quiet, accepts a line (for a board
-                       that answers some lines with their echo only)
+      --echo-quiet SECS  the line's echo, then SECS of quiet with no prompt, accepts the
+                       line (a board that answers some lines with their echo alone)
       --source KIND    forth: sources as a Forth text interpreter reads them ('\' and
                        '( )' comments left out, every other byte as written); nivor: the
                        Nivor's (default: the board's)

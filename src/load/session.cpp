@@ -31,6 +31,7 @@ struct Run {
     const PlanStep* pStep; // the step under way
     const PlanStep* pLast; // the line sent before it
     AnswerWatch watch;     // the answer to the step's line
+    std::string strRest;   // what came after its end in the same read: no answer's
     bool fBar;             // a redrawn progress line on a terminal; else Velka's dots
     uint32_t nSent;
     double dStart, dDrawn;
@@ -48,10 +49,14 @@ void SayAt(const Run& up, const char* fmt, ...) {
     SayChain(*up.pPlan, up.pStep->nFile);
 }
 
-// The board's answer as -v shows it, each row indented under the line.
-void ShowAnswer(const AnswerWatch& watch) {
-    for (const std::string& strRow : AnswerRows(&watch))
+// The board's answer as -v shows it, each row indented under the line; and a board's rows
+// that came after it, before the next line's echo.
+void ShowAnswer(const Run& up) {
+    for (const std::string& strRow : AnswerRows(&up.watch))
         printf("    %s\n", strRow.c_str());
+    if (!up.pOpt->board.oks.empty())
+        for (const std::string& strRow : EscapedRows(up.strRest, true))
+            printf("    %s\n", strRow.c_str());
     fflush(stdout);
 }
 
@@ -114,6 +119,7 @@ int SendAndWait(Run* up) {
     const double dDeadline = up->pOpt->dTimeout > 0 ? Now() + up->pOpt->dTimeout : kForever;
     AnswerWatch* pWatch = &up->watch;
     StartAnswerWatch(pWatch, up->pOpt->board, text);
+    up->strRest.clear();
     LogSent(text);
     const long nWritten =
         WriteLine(pLine, reinterpret_cast<const uint8_t*>(text.data()), text.size(), dDeadline);
@@ -151,7 +157,9 @@ int SendAndWait(Run* up) {
         if (n == kIoTimedOut && ExpireAnswerWatch(pWatch, kForever) != AnswerEnd::Open) break;
         if (n <= 0) return LineFailed(*up, n, "no answer from the board");
         LogReceived(ab, static_cast<size_t>(n));
-        FeedAnswerWatch(pWatch, ab, static_cast<size_t>(n), Now());
+        if (FeedAnswerWatch(pWatch, ab, static_cast<size_t>(n), Now()) != AnswerEnd::Open)
+            up->strRest.assign(reinterpret_cast<char*>(ab) + pWatch->nUsed,
+                               static_cast<size_t>(n) - pWatch->nUsed);
         ++nParts;
         // Paced: the answer came in parts, as a wire brings it, and ended no sooner than the
         // wire allows: after the line had left it, and after the answer's own bytes (the
@@ -182,7 +190,7 @@ int SendStep(Run* up) {
     if (nExit != kExitOk) return nExit;
     if (up->watch.end == AnswerEnd::Rejected) {
         // The message names the error's row; -v shows the rest of a board's rows.
-        if (fVisible && !up->pOpt->board.oks.empty()) ShowAnswer(up->watch);
+        if (fVisible && !up->pOpt->board.oks.empty()) ShowAnswer(*up);
         if (fVisible) fflush(stdout);
         // The error came before this line's echo: the line before, taken as done when the
         // board fell quiet after its echo, had failed.
@@ -190,7 +198,7 @@ int SendStep(Run* up) {
         SayAt(*up, "%s", ErrorRow(&up->watch).c_str());
         return kExitRejected;
     }
-    if (fVisible) ShowAnswer(up->watch);
+    if (fVisible) ShowAnswer(*up);
     up->pLast = up->pStep;
     ++up->nSent;
     if (up->fBar)
@@ -275,7 +283,7 @@ int InterruptedStatus() {
 }
 
 int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* pSent) {
-    Run up{pLine, &plan, &opt, nullptr, nullptr, {}, !opt.fVisible && IsConsole(Stream::Err),
+    Run up{pLine, &plan, &opt, nullptr, nullptr, {}, "", !opt.fVisible && IsConsole(Stream::Err),
            0,     Now(), 0};
     if (plan.files.empty()) return kExitOk; // -i with no files: no upload to log
     LogEvent("upload of %s started", TopFiles(plan).c_str());
