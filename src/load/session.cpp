@@ -25,16 +25,16 @@ void ClearProgress() {
 }
 
 struct Run {
-    Line* pLine;
-    const Plan* pPlan;
-    const UploadOptions* pOpt;
-    const PlanStep* pStep; // the step under way
-    const PlanStep* pLast; // the line sent before it
-    AnswerWatch watch;     // the answer to the step's line
-    std::string strRest;   // what came after its end in the same read: no answer's
-    bool fBar;             // a redrawn progress line on a terminal; else Velka's dots
-    uint32_t nSent;
-    double dStart, dDrawn;
+    Line* pLine = nullptr;
+    const Plan* pPlan = nullptr;
+    const UploadOptions* pOpt = nullptr;
+    const PlanStep* pStep = nullptr; // the step under way
+    const PlanStep* pLast = nullptr; // the line sent before it
+    AnswerWatch watch;               // the answer to the step's line
+    std::string strRest;             // what came after its end in the same read: no answer's
+    bool fBar = false;               // a redrawn progress line on a terminal; else Velka's dots
+    uint32_t nSent = 0;
+    double dStart = 0, dDrawn = 0;
 };
 
 // Where a line of a file is named: FILE:LINE: TEXT, then the files that include it.
@@ -283,8 +283,12 @@ int InterruptedStatus() {
 }
 
 int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* pSent) {
-    Run up{pLine, &plan, &opt, nullptr, nullptr, {}, "", !opt.fVisible && IsConsole(Stream::Err),
-           0,     Now(), 0};
+    Run up;
+    up.pLine = pLine;
+    up.pPlan = &plan;
+    up.pOpt = &opt;
+    up.fBar = !opt.fVisible && IsConsole(Stream::Err);
+    up.dStart = Now();
     if (plan.files.empty()) return kExitOk; // -i with no files: no upload to log
     LogEvent("upload of %s started", TopFiles(plan).c_str());
     int nExit = kExitOk;
