@@ -18,10 +18,14 @@ constexpr unsigned kProbeEvery = 32;
 constexpr int kPacedParts = 3;
 
 bool gfProgressShown = false; // a progress line stands on standard error, unended
+bool gfDotsShown = false;     // so do Velka's "Loading" and dots
 
+// A message takes a row of its own, so that its FILE:LINE: begins the row, where editors
+// look for it.
 void ClearProgress() {
     if (gfProgressShown) fputs(EraseLineText(), stderr);
-    gfProgressShown = false;
+    if (gfDotsShown) fputc('\n', stderr);
+    gfProgressShown = gfDotsShown = false;
 }
 
 struct Run {
@@ -211,10 +215,12 @@ int SendStep(Run* up) {
 // The messages at a file's start and end: of the files named, in fast mode.
 void BeginFile(Run* up) {
     const PlanFile& file = up->pPlan->files[static_cast<size_t>(up->pStep->nFile)];
-    if (up->fBar)
+    if (up->fBar) {
         DrawProgress(up, false);
-    else if (!up->pOpt->fVisible && file.nParent < 0)
+    } else if (!up->pOpt->fVisible && file.nParent < 0) {
         fprintf(stderr, "%s: Loading ", file.name.c_str());
+        gfDotsShown = true;
+    }
 }
 
 void EndFile(Run* up, SentFiles* pSent) {
@@ -225,6 +231,7 @@ void EndFile(Run* up, SentFiles* pSent) {
         DrawProgress(up, true);
     else
         fprintf(stderr, up->pOpt->fVisible ? "%s: Ready\n" : " Ready\n", file.name.c_str());
+    gfDotsShown = false;
 }
 
 // The files named at the top of the plan, for the log.
@@ -297,10 +304,7 @@ int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* p
         switch (step.kind) {
         case StepKind::Begin: BeginFile(&up); break;
         case StepKind::End: EndFile(&up, pSent); break;
-        case StepKind::Pause:
-            if (!opt.fVisible && !up.fBar) fputc('\n', stderr);
-            nExit = Pause(up);
-            break;
+        case StepKind::Pause: nExit = Pause(up); break;
         case StepKind::Send: nExit = SendStep(&up); break;
         }
         if (nExit != kExitOk) break;

@@ -119,7 +119,7 @@ class RealForthTest(unittest.TestCase):
         r = self.load("--board", "gforth", *TESTER_FAILURES, "-l", "failing.log", "-d",
                       board.link, "failing.fs")
         self.assertEqual(r.returncode, 1, r.stderr.decode())
-        self.assertIn("failing.fs:3: INCORRECT RESULT: { 1 1 + -> 3 }", r.stderr.decode())
+        self.assertIn("\nfailing.fs:3: INCORRECT RESULT: { 1 1 + -> 3 }", r.stderr.decode())
         self.assertEqual(self.sent("failing.log")[-1], "{ 1 1 + -> 3 }")
 
     def test_a_fault_stops_at_its_line_with_the_boards_own_row(self):
@@ -131,7 +131,8 @@ class RealForthTest(unittest.TestCase):
                 r = self.load("--board", board_name, "-l", log, "-d", board.link, "app.fs")
                 err = r.stderr.decode()
                 self.assertEqual(r.returncode, 1, err)
-                self.assertRegex(err, r"(?m)app\.fs:13: %s\n" % row)
+                # The message begins its row, where editors look for FILE:LINE:.
+                self.assertRegex(err, r"(?m)^app\.fs:13: %s\n" % row)
                 sent = self.sent(log)
                 self.assertEqual(sent[-1], fault.decode())
                 self.assertEqual(len(sent), 9)  # every line before it, and no more
