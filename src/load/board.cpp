@@ -80,6 +80,15 @@ void AppendEscaped(std::string* p, uint8_t b) {
     }
 }
 
+// Whether s[nFrom, nEnd) holds one of the board's error texts.
+bool HoldsError(const BoardRules& rules, const std::string& s, size_t nFrom, size_t nEnd) {
+    const std::string strRow = s.substr(nFrom, nEnd - nFrom);
+    if (rules.fTilde && strRow.find('~') != std::string::npos) return true;
+    for (const std::string& strText : rules.errors)
+        if (strRow.find(strText) != std::string::npos) return true;
+    return false;
+}
+
 // Lets go of the front of a long answer; a place the watch looks from that was in it looks
 // from the new front.
 void TrimFront(AnswerWatch* w) {
@@ -118,11 +127,9 @@ AnswerEnd FeedRows(AnswerWatch* w, uint8_t b) {
         const size_t nFound = s.find(w->strEcho, w->nEchoSearch);
         if (nFound == std::string::npos) {
             if (IsLineEnd(b)) {
-                for (const std::string& strText : rules.errors) {
-                    if (w->nErrorRowAt == SIZE_MAX && s.find(strText, w->nRowAt) < nEnd - 1) {
-                        w->nErrorRowAt = w->nRowAt;
-                        w->fEarlier = true;
-                    }
+                if (w->nErrorRowAt == SIZE_MAX && HoldsError(rules, s, w->nRowAt, nEnd - 1)) {
+                    w->nErrorRowAt = w->nRowAt;
+                    w->fEarlier = true;
                 }
                 w->nRowAt = w->nEchoSearch = nEnd;
             } else if (nEnd > w->nEchoSearch + w->strEcho.size()) {
@@ -134,11 +141,12 @@ AnswerEnd FeedRows(AnswerWatch* w, uint8_t b) {
     }
     if (IsLineEnd(b)) w->nRowAt = nEnd;
     if (w->nErrorRowAt != SIZE_MAX) return AnswerEnd::Open; // quiet time ends it
-    for (const std::string& strText : rules.errors) {
-        if (EndsWith(s, nEnd, w->nAnswerAt, strText)) {
-            w->nErrorRowAt = w->nAnswerAt;
-            return AnswerEnd::Open;
-        }
+    bool fError = rules.fTilde && b == '~';
+    for (const std::string& strText : rules.errors)
+        fError = fError || EndsWith(s, nEnd, w->nAnswerAt, strText);
+    if (fError) {
+        w->nErrorRowAt = w->nAnswerAt;
+        return AnswerEnd::Open;
     }
     if (IsLineEnd(b))
         for (const std::string& strText : rules.oks)
@@ -187,7 +195,7 @@ std::string DescribeBoard(const BoardRules& rules) {
     }
     if (rules.dEchoQuiet > 0) {
         char sz[64];
-        snprintf(sz, sizeof sz, ", the echo then %g s quiet accepts", rules.dEchoQuiet);
+        snprintf(sz, sizeof sz, ", %g s of quiet after the echo accepts", rules.dEchoQuiet);
         s += sz;
     }
     s += rules.fForth ? "; Forth sources" : "; the Nivor's sources";

@@ -28,6 +28,7 @@ struct AnswerCase {
     AnswerEnd afterQuiet; // what the quiet time then makes of it; Open: none pending
     std::string strErrorRow;
     bool fEarlier = false;
+    std::vector<std::string> extraOks = {}; // as --ok gives them
 };
 
 const AnswerCase kAnswers[] = {
@@ -71,6 +72,16 @@ const AnswerCase kAnswers[] = {
      AnswerEnd::Accepted,
      AnswerEnd::Accepted,
      ""},
+    {"nivor with --ok: '~' after the echo rejects",
+     "nivor",
+     {},
+     "x",
+     {"x ~ ?\r\n"},
+     AnswerEnd::Open,
+     AnswerEnd::Rejected,
+     "~ ?",
+     false,
+     {" ok"}},
     {"gforth: ok and CR LF",
      "gforth",
      {},
@@ -176,6 +187,7 @@ TEST(AnswerWatch, EndsAsEachBoardSays) {
         BoardRules rules;
         ASSERT_TRUE(FindBoard(c.pszBoard, &rules));
         rules.errors.insert(rules.errors.end(), c.extraErrors.begin(), c.extraErrors.end());
+        rules.oks.insert(rules.oks.end(), c.extraOks.begin(), c.extraOks.end());
         AnswerWatch watch;
         StartAnswerWatch(&watch, rules, c.strLine + "\r");
         AnswerEnd end = AnswerEnd::Open;
