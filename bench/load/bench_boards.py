@@ -5,8 +5,8 @@ in tests/load/test_boards.py), measured side by side in one run, rounds alternat
   1. gforth's ANS core test suite (with its tester) uploaded with --board gforth, lines/s
      from velka-load's start to its exit, beside a minimal feeder in C (forthfeed.c, built
      here) that sends the same lines and waits for gforth's prompt (" ok" or " compiled" and
-     a line end) after each: the least such a handshake costs, timed from its first line to
-     its last prompt. Each upload gets a gforth of its own.
+     a line end) after each: the least such a handshake costs. Both are timed from their
+     start to their exit. Each upload gets a gforth of its own.
   2. a rejected line: a file whose line 200 is an unknown word; the time from the last byte
      of gforth's error rows, as velka-load's log stamps its arrival, to the log's "stopped"
      event, the rejection.
@@ -93,10 +93,12 @@ def build_feeder(workdir):
 
 
 def feed(feeder, link, lines):
-    """The minimal feeder (forthfeed.c): each line, then gforth's prompt. Seconds."""
-    r = subprocess.run([str(feeder), link], input=b"".join(l + b"\n" for l in lines),
-                       capture_output=True, check=True)
-    return float(r.stdout)
+    """The minimal feeder (forthfeed.c): each line, then gforth's prompt. Seconds from its
+    start to its exit, as velka-load's are counted."""
+    t0 = time.monotonic()
+    subprocess.run([str(feeder), link], input=b"".join(l + b"\n" for l in lines),
+                   capture_output=True, check=True)
+    return time.monotonic() - t0
 
 
 def stamp(text):
@@ -123,7 +125,8 @@ def reject_latency(workdir, n):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--rounds", type=int, default=21)
+    p.add_argument("--each", action="store_true", help="print every round's figures too")
     args = p.parse_args()
     if not LOAD.is_file() or not shutil.which("gforth") or not shutil.which("socat"):
         sys.exit("needs %s, gforth and socat" % LOAD)
@@ -147,6 +150,9 @@ def main():
             finally:
                 board.stop()
         latencies.append(reject_latency(workdir, n))
+        if args.each:
+            print("round %d: velka-load %.0f, feeder %.0f lines/s; rejected after %.3f s"
+                  % (n + 1, load_rates[-1], feed_rates[-1], latencies[-1]), flush=True)
     shutil.rmtree(workdir, ignore_errors=True)
     load_rate, feed_rate = statistics.median(load_rates), statistics.median(feed_rates)
     # Each round's two uploads ran back to back: their ratio is the one least moved by
@@ -157,9 +163,9 @@ def main():
         platform.machine(), os.cpu_count(), os.getloadavg()[0], LOAD))
     print("gforth core suite, %d lines, %d rounds (medians):" % (len(lines), args.rounds))
     print("  velka-load --board gforth  %8.0f lines/s (start to exit)" % load_rate)
-    print("  minimal feeder             %8.0f lines/s" % feed_rate)
-    print("  ratio %.2f, median of the rounds' (goal >= %.2f) %s" % (ratio, GOAL_RATE,
-                                           "met" if ratio >= GOAL_RATE else "NOT MET"))
+    print("  minimal feeder             %8.0f lines/s (start to exit)" % feed_rate)
+    print("  ratio %.2f, median of the rounds' (goal >= %.2f) %s; of the medians %.2f"
+          % (ratio, GOAL_RATE, "met" if ratio >= GOAL_RATE else "NOT MET", load_rate / feed_rate))
     print("rejection after gforth's last error byte: median %.3f s, worst %.3f s "
           "(goal <= %.2f s) %s" % (statistics.median(latencies), worst, GOAL_REJECT,
                                    "met" if worst <= GOAL_REJECT else "NOT MET"))
