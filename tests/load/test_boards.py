@@ -47,13 +47,14 @@ class ForthBoard:
     """A Forth system on a pty: gforth on one whose line discipline makes its LF a CR LF,
     pforth on a raw one (LF alone), so that both line ends are met."""
 
-    def __init__(self, program, link):
+    def __init__(self, program, link, cwd=None):
         self.link = link
         raw = ",raw,echo=0" if "pforth" in program else ""
         self.proc = subprocess.Popen(
             [SOCAT, "PTY,link=%s,raw,echo=0" % link,
              "EXEC:%s,pty,stderr,setsid,ctty%s" % (program, raw)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            cwd=cwd)
         deadline = time.monotonic() + 10
         while not os.path.exists(link):
             if time.monotonic() > deadline:
@@ -76,11 +77,11 @@ class RealForthTest(unittest.TestCase):
             b.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def board(self, name):
+    def board(self, name, cwd=None):
         program = {"gforth": GFORTH, "pforth": PFORTH}[name]
         if not program:
             self.skipTest(name + " is not installed")
-        b = ForthBoard(program, str(self.dir / ("%s%d" % (name, len(self.boards)))))
+        b = ForthBoard(program, str(self.dir / ("%s%d" % (name, len(self.boards)))), cwd)
         self.boards.append(b)
         return b
 
@@ -113,6 +114,14 @@ class RealForthTest(unittest.TestCase):
         self.assertGreater(len(sent), 900)
         self.assertEqual(sent[-1], "{ GDX -> 123 234 }")  # coretest.fs's last test
         self.assertIn("lines sent: %d" % len(sent), (self.dir / "suite.log").read_text())
+
+        # The shipped tester.fs itself, which has the board read ttester.fs from where the
+        # board runs: the two files go up exactly as they lie.
+        board = self.board("gforth", cwd=here)
+        r = self.load("--board", "gforth", *TESTER_FAILURES, "-d", board.link,
+                      str(here / "tester.fs"), str(here / "coretest.fs"))
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertIn("coretest.fs: Loading ", r.stderr.decode())
 
         # A failing test stops the upload at its line, with the tester's own words.
         (self.dir / "failing.fs").write_text("{ 1 1 + -> 2 }\n\n{ 1 1 + -> 3 }\n{ -> }\n")
