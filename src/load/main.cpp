@@ -44,9 +44,9 @@ everything. Another Forth board's rules are named with --board, or given with --
       --ok TEXT        (repeatable) an answer is accepted once TEXT has come after the
                        line's echo, followed at once by CR or LF; without any, the first
                        CR ends the answer
-      --error TEXT     (repeatable) TEXT after the line's echo rejects the line; the answer
-                       ends once the board has been quiet 0.1 s (within -t). Both add to
-                       the board's own texts
+      --error TEXT     (repeatable) TEXT after the line's echo rejects the line; with
+                       --ok the answer then ends once the board has been quiet 0.1 s
+                       (within -t). --ok and --error add to the board's own texts
       --echo-quiet SECS  the line's echo, then SECS of quiet with no prompt, accepts the
                        line (a board that answers some lines with their echo alone)
       --source KIND    forth: sources as a Forth text interpreter reads them ('\' and
