@@ -244,6 +244,32 @@ TEST(AnswerWatch, OutOfTimeAnErrorStillRejects) {
     EXPECT_EQ(ErrorRow(&watch), ":3: Stack underflow");
 }
 
+TEST(AnswerWatch, AnswersLongerThanWhatIsKept) {
+    // A board that talks on (a dump, a runaway loop) before and after the echo: what is kept
+    // is bounded, and the prompt and the error are still found.
+    BoardRules rules;
+    ASSERT_TRUE(FindBoard("gforth", &rules));
+    const std::string strLong(5 * kAnswerKeep, 'x');
+    for (const bool fError : {false, true}) {
+        SCOPED_TRACE(fError ? "error" : "prompt");
+        AnswerWatch watch;
+        StartAnswerWatch(&watch, rules, "dump\r");
+        const std::string strRead = strLong + "dump " + strLong + (fError ? ">>>" : "") + strLong +
+                                    (fError ? "\r\n" : " ok\r\n");
+        for (size_t at = 0; at < strRead.size(); at += 1000) {
+            const std::string strPart = strRead.substr(at, 1000);
+            FeedAnswerWatch(&watch, reinterpret_cast<const uint8_t*>(strPart.data()),
+                            strPart.size(), gdNow);
+        }
+        EXPECT_LE(watch.strGot.size(), 2 * kAnswerKeep);
+        EXPECT_EQ(ExpireAnswerWatch(&watch, kForever),
+                  fError ? AnswerEnd::Rejected : AnswerEnd::Accepted);
+        if (fError) {
+            EXPECT_EQ(ErrorRow(&watch).substr(0, 3), "xxx");
+        }
+    }
+}
+
 // Sources through the Forth rules: the lines that go up as "LINE:TEXT|...", or the fault as
 // "LINE!".
 struct SourceCase {
