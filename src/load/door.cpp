@@ -67,6 +67,7 @@ bool ShowDoorMessage(char cKind, const std::string& strText, int* pnExit) {
         return false;
     case kDoorErr: SayRaw("%s", strText.c_str()); return false;
     case kDoorProgress: ShowProgressLine(strText); return false;
+    case kDoorDots: ShowDots(strText); return false;
     case kDoorStatus: *pnExit = atoi(strText.c_str()); return true;
     default: return false; // a later version's
     }
@@ -195,6 +196,9 @@ void ServeKnock(Line* pLine, Endpoint* pEndpoint, const UploadOptions& opt, Sent
         Refuse(pPeer, pLine->name + " runs at " + std::to_string(pLine->nBaud) +
                           " baud in the session that holds it, not " + std::to_string(req.nBaud) +
                           ": nothing sent");
+    } else if (!req.strBoard.empty() && req.strBoard != DescribeBoard(opt.board)) {
+        Refuse(pPeer, "the session that holds " + pLine->name + " uploads by its own rules, " +
+                          DescribeBoard(opt.board) + ": name those, or none: nothing sent");
     } else if (!pLine->pPort) {
         Refuse(pPeer, pLine->name + " is away from the session that holds it: nothing sent");
     } else {
@@ -216,7 +220,7 @@ void ServeKnock(Line* pLine, Endpoint* pEndpoint, const UploadOptions& opt, Sent
             pSent->clear();
         }
         if ((!req.reset.fReset || nExit == kExitOk) &&
-            MakePlan(req.files, *pSent, &plan, req.strDir))
+            MakePlan(req.files, *pSent, &plan, &opt.board, req.strDir))
             nExit = Upload(pLine, plan, optCaller, pSent, &caller);
         EchoSaysTo(nullptr);
         if (Interruption()) ClearInterruption(); // Ctrl+C here ended the upload, not the session

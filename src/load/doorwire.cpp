@@ -53,6 +53,10 @@ bool TakeField(HandOff* pReq, const std::string& strKey, const std::string& strV
     if (strKey == "bar") return ParseFlag(strValue, &pReq->fBar);
     if (strKey == "baud") return ParseCount(strValue, &pReq->nBaud); // the session checks it
     if (strKey == "reset") return ParseReset(strValue.c_str(), &pReq->reset);
+    if (strKey == "board") {
+        pReq->strBoard = strValue;
+        return !strValue.empty();
+    }
     return true; // a later version's: what it asks beyond this one is not done
 }
 
@@ -92,6 +96,7 @@ std::string EncodeHandOff(const HandOff& req) {
     s += Field("bar", req.fBar ? "1" : "0");
     if (req.nBaud) s += Field("baud", std::to_string(req.nBaud));
     if (req.reset.fReset) s += Field("reset", ResetText(req.reset));
+    if (!req.strBoard.empty()) s += Field("board", req.strBoard);
     return s;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "loader.h"
 #include "platform.h"
 #include "telnet.h"
@@ -115,11 +116,12 @@ long SetRemoteControl(Line* pLine, uint8_t bValue, double dDeadline, std::vector
 std::string LineTrouble(const Line* pLine, long nIo);
 
 // plan.cpp
-// Reads and checks the files and all they include; false (with the message said) when one
-// is missing, unreadable or includes itself.
-// strDir: where the names start, "" the working directory.
+// Reads and checks the files and all they include, by the board's source rules (nullptr: the
+// Nivor's); false (with the message said) when one is missing, unreadable or includes
+// itself, or breaks the board's rules. strDir: where the names start, "" the working
+// directory.
 bool MakePlan(const std::vector<std::string>& names, const SentFiles& sent, Plan* pPlan,
-              const std::string& strDir = "");
+              const BoardRules* pRules = nullptr, const std::string& strDir = "");
 // The paths of a plan's files, as found (standard input left out): what --watch watches.
 std::vector<std::string> PlanPaths(const Plan& plan);
 // "FILE:LINE: " for a step, and the include chain below a message.
@@ -163,6 +165,7 @@ struct UploadOptions {
     bool fVisible = false;
     double dTimeout = 10; // seconds; 0: wait for ever
     ResetOptions reset;
+    BoardRules board; // how the board answers, and what its sources look like
 };
 // The program an upload was handed over from: it is shown what it would be shown alone.
 struct Caller {
@@ -179,6 +182,8 @@ int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* p
 int InterruptedStatus();
 // Draws the progress line (a text ending in a line end closes it).
 void ShowProgressLine(const std::string& strText);
+// Writes Velka's "Loading", dots or "Ready"; a message said later starts a row of its own.
+void ShowDots(const std::string& strText);
 // What is said (Say, SayRaw) goes to this caller too; nullptr: to this console alone.
 void EchoSaysTo(Caller* pCaller);
 
@@ -191,6 +196,7 @@ constexpr char kDoorTaken = 'A';   // session: the upload begins
 constexpr char kDoorOut = 'O';     // session: text for standard output
 constexpr char kDoorErr = 'E';     // session: text for standard error
 constexpr char kDoorProgress = 'P';
+constexpr char kDoorDots = 'D';   // session: "Loading", dots, "Ready"
 constexpr char kDoorStatus = 'Z'; // session: the exit status, in decimal; the last message
 constexpr size_t kMaxDoorMessage = 64 * 1024;
 
@@ -202,6 +208,7 @@ struct HandOff {
     bool fBar = false;              // its standard error is a terminal
     int nBaud = 0;                  // its -b, where it gave one
     ResetOptions reset;             // its --reset: the session resets the board first
+    std::string strBoard;           // the board's rules it named (DescribeBoard); "" none
 };
 std::string EncodeHandOff(const HandOff& req);
 // False with the reason for a request that is not one.
@@ -225,19 +232,6 @@ void ServeKnock(Line* pLine, Endpoint* pEndpoint, const UploadOptions& opt, Sent
 // The session's endpoint for its line; nullptr where there is none (said why, unless
 // simply not to be had).
 Endpoint* OpenDoor(const Line& line);
-
-// answerwatch.cpp: the end of the board's answer to a line typed in the session.
-enum class AnswerEnd { Open, Accepted, Rejected };
-struct AnswerWatch {
-    AnswerEnd end = AnswerEnd::Accepted; // none open yet
-};
-void StartAnswerWatch(AnswerWatch* pWatch, const std::string& strLine);
-// The board's bytes as they come; the answer's end once they have brought it.
-AnswerEnd FeedAnswerWatch(AnswerWatch* pWatch, const uint8_t* pb, size_t n, double dNow);
-// When an answer that ends with a quiet time would end; kForever when none is pending.
-double AnswerWatchDeadline(const AnswerWatch* pWatch);
-// The answer's end once that deadline has passed.
-AnswerEnd ExpireAnswerWatch(AnswerWatch* pWatch, double dNow);
 
 // terminal.cpp: the terminal of --interactive, the board's development loop.
 struct TerminalOptions {

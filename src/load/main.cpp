@@ -18,7 +18,8 @@ constexpr char kUsage[] = R"(Usage: velka-load [options] FILE...
 Uploads each FILE (- for standard input) to a Nivor board as Velka does: blank lines,
 leading blanks, comments and the loader directives are left out, and every line waits for
 the board's answer, which ends at its CR; an answer holding "~" rejects the line and stops
-everything.
+everything. Another Forth board's rules are named with --board, or given with --ok and
+--error.
 
   -d, --device DEV     a serial device (/dev/ttyUSB0, /dev/serial/by-id/...; on Windows
                        COM7 or \\.\COM12); HOST:PORT, a network serial server carrying
@@ -42,6 +43,21 @@ everything.
                        0.2 s; a save during an upload starts one more after it
   -l, --log FILE       append to FILE, each line stamped with the time of day, what the
                        board sent, every line sent, and the session's events
+      --board NAME     the board's rules: nivor (the default, or $VELKA_BOARD), gforth,
+                       pforth; --board list shows what each holds
+      --ok TEXT        (repeatable) an answer is accepted once TEXT has come after the
+                       line's echo, followed at once by CR or LF; without any, the first
+                       CR ends the answer
+      --error TEXT     (repeatable) TEXT after the line's echo rejects the line; with
+                       --ok the answer then ends once the board has been quiet 0.1 s
+                       (within -t). --ok and --error add to the board's own texts
+      --echo-quiet SECS  the line's echo, then SECS of quiet with no prompt, accepts the
+                       line (a board that answers some lines with their echo alone)
+      --source KIND    forth: sources as a Forth text interpreter reads them ('\' and
+                       '( )' comments left out, every other byte as written); nivor: the
+                       Nivor's (default: the board's)
+      --max-line N     a Forth source's lines reach the board with at most N characters,
+                       else nothing is sent (0: no limit; default: the board's)
       --dtr on|off     set DTR so as the line opens, and keep it so (default: as the
                        device opens it, raised; Linux raises it on open, so an off comes
                        right after); on a serial device or rfc2217://
@@ -89,6 +105,12 @@ constexpr int kOptDtr = 259;
 constexpr int kOptRts = 260;
 constexpr int kOptReset = 261;
 constexpr int kOptWatch = 262;
+constexpr int kOptBoard = 263;
+constexpr int kOptOk = 264;
+constexpr int kOptError = 265;
+constexpr int kOptEchoQuiet = 266;
+constexpr int kOptSource = 267;
+constexpr int kOptMaxLine = 268;
 
 Line gLine; // closed by every way out
 
@@ -115,7 +137,8 @@ bool HasStdin(const std::vector<std::string>& files) {
     return false;
 }
 
-HandOff MakeHandOff(const std::vector<std::string>& files, const UploadOptions& opt, int nBaud) {
+HandOff MakeHandOff(const std::vector<std::string>& files, const UploadOptions& opt, int nBaud,
+                    bool fBoardGiven) {
     HandOff req;
     req.strDir = WorkingDirectory();
     req.files = files;
@@ -124,6 +147,7 @@ HandOff MakeHandOff(const std::vector<std::string>& files, const UploadOptions& 
     req.fBar = IsConsole(Stream::Err);
     req.nBaud = nBaud;
     req.reset = opt.reset;
+    if (fBoardGiven) req.strBoard = DescribeBoard(opt.board);
     return req;
 }
 
@@ -134,6 +158,41 @@ bool ParseLevel(const char* psz, Level* pLevel) {
         *pLevel = Level::Off;
     else
         return false;
+    return true;
+}
+
+// What the command line said of the board, put together once every option is read.
+struct BoardChoice {
+    std::string strName;
+    std::vector<std::string> oks, errors;
+    double dEchoQuiet = -1;
+    int nForth = -1; // -1: the board's
+    long nMaxLine = -1;
+};
+
+// Whether the rules were named at all (else a session's hold for an upload handed to it).
+bool BoardGiven(const BoardChoice& choice) {
+    const char* psz = getenv("VELKA_BOARD");
+    return !choice.strName.empty() || (psz && *psz) || !choice.oks.empty() ||
+           !choice.errors.empty() || choice.dEchoQuiet >= 0 || choice.nForth >= 0 ||
+           choice.nMaxLine >= 0;
+}
+
+bool MakeBoardRules(const BoardChoice& choice, BoardRules* pRules) {
+    std::string strName = choice.strName;
+    if (strName.empty()) {
+        const char* psz = getenv("VELKA_BOARD");
+        strName = psz && *psz ? psz : "nivor";
+    }
+    if (!FindBoard(strName, pRules)) {
+        Say("unknown board '%s' (velka-load --board list names them)", strName.c_str());
+        return false;
+    }
+    pRules->oks.insert(pRules->oks.end(), choice.oks.begin(), choice.oks.end());
+    pRules->errors.insert(pRules->errors.end(), choice.errors.begin(), choice.errors.end());
+    if (choice.dEchoQuiet >= 0) pRules->dEchoQuiet = choice.dEchoQuiet;
+    if (choice.nForth >= 0) pRules->fForth = choice.nForth != 0;
+    if (choice.nMaxLine >= 0) pRules->nMaxLine = static_cast<uint32_t>(choice.nMaxLine);
     return true;
 }
 
@@ -154,6 +213,12 @@ int main(int argc, char** argv) {
                                       {"rts", required_argument, nullptr, kOptRts},
                                       {"reset", required_argument, nullptr, kOptReset},
                                       {"help", no_argument, nullptr, 'h'},
+                                      {"board", required_argument, nullptr, kOptBoard},
+                                      {"ok", required_argument, nullptr, kOptOk},
+                                      {"error", required_argument, nullptr, kOptError},
+                                      {"echo-quiet", required_argument, nullptr, kOptEchoQuiet},
+                                      {"source", required_argument, nullptr, kOptSource},
+                                      {"max-line", required_argument, nullptr, kOptMaxLine},
                                       {nullptr, 0, nullptr, 0}};
     std::string strDevice;
     bool fSim = false, fInteractive = false, fBaudGiven = false;
@@ -161,6 +226,8 @@ int main(int argc, char** argv) {
     TerminalOptions term;
     UploadOptions& opt = term.upload;
     std::string strLog;
+    BoardChoice board;
+    char* pEnd = nullptr;
     int c;
     while ((c = getopt_long(argc, argv, "d:b:t:vil:h", kOptions, nullptr)) != -1) {
         switch (c) {
@@ -203,9 +270,45 @@ int main(int argc, char** argv) {
             gLine.fControl = true;
             break;
         case 'h': fputs(kUsage, stdout); return kExitOk;
+        case kOptBoard:
+            if (strcmp(optarg, "list") == 0) {
+                fputs(ListBoards().c_str(), stdout);
+                return kExitOk;
+            }
+            board.strName = optarg;
+            break;
+        case kOptOk:
+        case kOptError:
+            if (!*optarg) {
+                Say("--%s wants a text, not an empty one", c == kOptOk ? "ok" : "error");
+                return kExitTrouble;
+            }
+            (c == kOptOk ? board.oks : board.errors).push_back(optarg);
+            break;
+        case kOptEchoQuiet:
+            if (!ParseTimeout(optarg, &board.dEchoQuiet)) {
+                Say("--echo-quiet wants seconds, e.g. 0.1 (0: never), not '%s'", optarg);
+                return kExitTrouble;
+            }
+            break;
+        case kOptSource:
+            if (strcmp(optarg, "forth") != 0 && strcmp(optarg, "nivor") != 0) {
+                Say("--source is forth or nivor, not '%s'", optarg);
+                return kExitTrouble;
+            }
+            board.nForth = strcmp(optarg, "forth") == 0;
+            break;
+        case kOptMaxLine:
+            board.nMaxLine = strtol(optarg, &pEnd, 10);
+            if (pEnd == optarg || *pEnd != '\0' || board.nMaxLine < 0 || board.nMaxLine > 1000000) {
+                Say("--max-line wants a number of characters (0: no limit), not '%s'", optarg);
+                return kExitTrouble;
+            }
+            break;
         default: fputs("Try 'velka-load --help'.\n", stderr); return kExitTrouble;
         }
     }
+    if (!MakeBoardRules(board, &opt.board)) return kExitTrouble;
     if (optind == argc && !fInteractive) {
         Say("no source file named (velka-load --help tells how)");
         return kExitTrouble;
@@ -245,13 +348,14 @@ int main(int argc, char** argv) {
     Plan plan;
     SentFiles sent;
     const std::vector<std::string> files(argv + optind, argv + argc);
-    if (!MakePlan(files, sent, &plan)) return kExitTrouble;
+    if (!MakePlan(files, sent, &plan, &opt.board)) return kExitTrouble;
 
     CatchInterruptions();
     // A session of -i holding the line takes the upload over (stdin is read once, here).
     int nHandedExit = kExitOk;
     if (!fInteractive && !fSim && !HasStdin(files) &&
-        HandOver(strDevice, MakeHandOff(files, opt, fBaudGiven ? nBaud : 0), &nHandedExit))
+        HandOver(strDevice, MakeHandOff(files, opt, fBaudGiven ? nBaud : 0, BoardGiven(board)),
+                 &nHandedExit))
         return Finish(nHandedExit);
 
     if (!strLog.empty() && !OpenSessionLog(strLog)) return kExitTrouble;
@@ -260,7 +364,8 @@ int main(int argc, char** argv) {
     const bool fOpen =
         fSim ? StartSimulated(argv[0], nBaud, &gLine) : OpenLine(strDevice, nBaud, &gLine);
     if (!fOpen) return Finish(kExitTrouble);
-    LogEvent("connected to %s at %d baud", gLine.name.c_str(), nBaud);
+    LogEvent("connected to %s at %d baud, %s", gLine.name.c_str(), nBaud,
+             DescribeBoard(opt.board).c_str());
 
     int nExit = opt.reset.fReset ? ResetBoard(&gLine, opt.reset, opt.dTimeout) : kExitOk;
     if (nExit == kExitOk) nExit = Upload(&gLine, plan, opt, &sent);

@@ -1,7 +1,9 @@
 // plan.cpp: an upload's plan. Every file is read, and run through the shared reader once,
 // before the first byte goes out; a line "#include FILE" or "#require FILE" that the reader
 // would send is replaced by FILE's own lines, found beside the including file or else in
-// the working directory. A missing file or a cycle stops the run with nothing sent.
+// the working directory. A missing file or a cycle stops the run with nothing sent. A Forth
+// board's sources are read by Forth's rules (forthsource.cpp); the include lines stay
+// velka-load's own on every board.
 #include "load.h"
 
 #include <cstdarg>
@@ -15,6 +17,7 @@ constexpr size_t kMaxDepth = 64; // includes one inside the other
 struct Planner {
     Plan* pPlan;
     const SentFiles* pSent;
+    const BoardRules* pRules;       // nullptr: the Nivor's
     SentFiles required;             // #require'd in this plan already
     std::vector<std::string> stack; // the ids of the files being read, outermost first
 };
@@ -48,6 +51,40 @@ std::string FindIncluded(const Plan& plan, int nParent, const std::string& strNa
 
 bool AddFile(Planner* pr, const std::string& strName, int nParent, uint32_t nParentLine);
 
+// A line that includes a file: its lines in its place. False when that stops the plan.
+bool IncludeFile(Planner* pr, int nFile, uint32_t nLine, const std::string& strInclude,
+                 bool fRequire) {
+    const std::string strId = FileIdentity(FindIncluded(*pr->pPlan, nFile, strInclude));
+    if (fRequire && !strId.empty() && (pr->pSent->count(strId) || pr->required.count(strId)))
+        return true;
+    return AddFile(pr, strInclude, nFile, nLine);
+}
+
+// A Forth board's file: its lines as the board's text interpreter would read them.
+bool ReadForthIntoPlan(Planner* pr, int nFile, const SourceText& text) {
+    Plan& plan = *pr->pPlan;
+    std::vector<ForthLine> lines;
+    uint32_t nLines = 0, nBad = 0;
+    std::string strWhy;
+    if (!ReadForthSource(text.bytes, pr->pRules->nMaxLine, &lines, &nLines, &nBad, &strWhy)) {
+        SayAtPlace(plan, nFile, nBad, "%s", strWhy.c_str());
+        return false;
+    }
+    plan.files[static_cast<size_t>(nFile)].nLines = nLines;
+    for (const ForthLine& line : lines) {
+        bool fRequire = false;
+        const std::string strInclude = IncludedName(
+            reinterpret_cast<const uint8_t*>(line.text.data()), line.text.size(), &fRequire);
+        if (strInclude.empty()) {
+            plan.steps.push_back({StepKind::Send, nFile, line.nLine, line.text + '\r', false});
+            ++plan.nToSend;
+        } else if (!IncludeFile(pr, nFile, line.nLine, strInclude, fRequire)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The reader's lines of one file into steps; an include line into the file it names.
 bool ReadIntoPlan(Planner* pr, int nFile, SourceText* pText) {
     Plan& plan = *pr->pPlan;
@@ -70,13 +107,9 @@ bool ReadIntoPlan(Planner* pr, int nFile, SourceText* pText) {
             ++plan.nToSend;
             continue;
         }
-        const std::string strPath = FindIncluded(plan, nFile, strInclude);
-        const std::string strId = FileIdentity(strPath);
-        if (fRequire && !strId.empty() && (pr->pSent->count(strId) || pr->required.count(strId)))
-            continue;
         const uint32_t nSaved = gwSourceLine;
         const bool fAfterCR = pText->at > 0 && pText->bytes[pText->at - 1] == ASCII_CR;
-        if (!AddFile(pr, strInclude, nFile, nLine)) return false;
+        if (!IncludeFile(pr, nFile, nLine, strInclude, fRequire)) return false;
         // Back in this file: the reader goes on where it was, a CR LF still one line end.
         StartSourceFile(fAfterCR);
         gwSourceLine = nSaved;
@@ -123,7 +156,9 @@ bool AddFile(Planner* pr, const std::string& strName, int nParent, uint32_t nPar
     pr->required.insert(file.id);
     pr->stack.push_back(file.id);
     plan.steps.push_back({StepKind::Begin, nFile, 0, "", false});
-    if (!ReadIntoPlan(pr, nFile, &text)) return false;
+    const bool fRead = pr->pRules && pr->pRules->fForth ? ReadForthIntoPlan(pr, nFile, text)
+                                                        : ReadIntoPlan(pr, nFile, &text);
+    if (!fRead) return false;
     plan.steps.push_back(
         {StepKind::End, nFile, plan.files[static_cast<size_t>(nFile)].nLines, "", false});
     pr->stack.pop_back();
@@ -176,7 +211,7 @@ std::vector<std::string> PlanPaths(const Plan& plan) {
 }
 
 bool MakePlan(const std::vector<std::string>& names, const SentFiles& sent, Plan* pPlan,
-              const std::string& strDir) {
+              const BoardRules* pRules, const std::string& strDir) {
     // Names start where the program that named them stands: the files are read from there,
     // and named in messages as it named them.
     const std::string strHere = strDir.empty() ? "" : WorkingDirectory();
@@ -185,7 +220,7 @@ bool MakePlan(const std::vector<std::string>& names, const SentFiles& sent, Plan
         return false;
     }
     pPlan->strDir = strDir;
-    Planner pr{pPlan, &sent, {}, {}};
+    Planner pr{pPlan, &sent, pRules, {}, {}};
     bool fOk = true;
     for (const std::string& strName : names)
         if (fOk) fOk = AddFile(&pr, strName, -1, 0);

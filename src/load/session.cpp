@@ -1,7 +1,7 @@
 // session.cpp: the upload of a plan over an open line. Each line waits for the board's
-// answer, read by the shared scanner; a rejected line or a silent board stops everything,
-// with the file's line named as compilers name it. Progress as Velka shows it (dots), or a
-// progress line on a terminal; -v shows every line and its answer.
+// answer, whose end the answer watch finds by the board's rules (board.cpp); a rejected line or a
+// silent board stops everything, with the file's line named as compilers name it. Progress as Velka
+// shows it (dots), or a progress line on a terminal; -v shows every line and its answer.
 #include "load.h"
 
 #include <algorithm>
@@ -20,11 +20,15 @@ constexpr int kPacedParts = 3;
 constexpr size_t kSayTextSize = kEscapedAnswerSize + 1024; // one message said
 
 bool gfProgressShown = false; // a progress line stands on standard error, unended
+bool gfDotsShown = false;     // so do Velka's "Loading" and dots
 Caller* gpEcho = nullptr;     // what is said goes to this caller too
 
+// A message takes a row of its own, so that its FILE:LINE: begins the row, where editors
+// look for it.
 void ClearProgress() {
     if (gfProgressShown) fputs(EraseLineText(), stderr);
-    gfProgressShown = false;
+    if (gfDotsShown) fputc('\n', stderr);
+    gfProgressShown = gfDotsShown = false;
 }
 
 // Text for the caller of a handed-over upload. One that does not take it any more (gone,
@@ -40,42 +44,30 @@ void SayText(const char* psz) {
     if (gpEcho) SendToCaller(gpEcho, kDoorErr, psz);
 }
 
-// The answer as one line of text: its CR and LF left out, other control bytes escaped.
-void EscapeAnswer(char* psz) {
-    const int n = std::min<int>(gwRXCol, kRXBufSize);
-    char* p = psz;
-    for (int i = 0; i < n; ++i) {
-        const uint8_t b = gsRXBuf[i];
-        if (b == ASCII_CR || b == ASCII_LF) continue;
-        if (b < 0x20 || b >= 0x7F)
-            p += snprintf(p, 5, "\\x%02X", b);
-        else
-            *p++ = static_cast<char>(b);
-    }
-    *p = '\0';
-}
-
 // One who watches an upload: this console, or the caller it was handed over from, each as
 // its own options have it.
 struct View {
-    Caller* pCaller; // nullptr: this process's standard output and error
-    bool fVisible;   // every line and its answer
-    bool fBar;       // a redrawn progress line on a terminal; else Velka's dots
-    double dDrawn;
+    Caller* pCaller = nullptr; // nullptr: this process's standard output and error
+    bool fVisible = false;     // every line and its answer
+    bool fBar = false;         // a redrawn progress line on a terminal; else Velka's dots
+    double dDrawn = 0;
 };
 
 constexpr size_t kMaxViews = 2;
 
 struct Run {
-    Line* pLine;
-    const Plan* pPlan;
-    const UploadOptions* pOpt;
-    const PlanStep* pStep; // the step under way
+    Line* pLine = nullptr;
+    const Plan* pPlan = nullptr;
+    const UploadOptions* pOpt = nullptr;
+    const PlanStep* pStep = nullptr; // the step under way
+    const PlanStep* pLast = nullptr; // the line sent before it
+    AnswerWatch watch;               // the answer to the step's line
+    std::string strRest;             // what came after its end in the same read: no answer's
     View aView[kMaxViews];
-    size_t nViews;
-    Caller* pCaller;
-    uint32_t nSent;
-    double dStart;
+    size_t nViews = 0;
+    Caller* pCaller = nullptr; // the program the upload was handed over from
+    uint32_t nSent = 0;
+    double dStart = 0;
 };
 
 void PutOut(View* pView, const std::string& strText) {
@@ -84,9 +76,10 @@ void PutOut(View* pView, const std::string& strText) {
     fflush(stdout);
 }
 
-void PutErr(View* pView, const std::string& strText) {
-    if (pView->pCaller) return SendToCaller(pView->pCaller, kDoorErr, strText);
-    fputs(strText.c_str(), stderr);
+// Velka's "Loading", dots and "Ready": a row left open until a line end.
+void PutDots(View* pView, const std::string& strText) {
+    if (pView->pCaller) return SendToCaller(pView->pCaller, kDoorDots, strText);
+    ShowDots(strText);
 }
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -109,6 +102,18 @@ void SayAt(const Run& up, const char* fmt, ...) {
     va_end(ap);
     SayRaw("%s%s\n", PlaceOf(*up.pPlan, up.pStep->nFile, up.pStep->nLine).c_str(), sz);
     SayChain(*up.pPlan, up.pStep->nFile);
+}
+
+// The board's answer as -v shows it, each row indented under the line; and a board's rows
+// that came after it, before the next line's echo.
+void ShowAnswer(const Run& up, View* pView) {
+    std::string strText;
+    for (const std::string& strRow : AnswerRows(&up.watch))
+        strText += "    " + strRow + "\n";
+    if (!up.pOpt->board.oks.empty())
+        for (const std::string& strRow : EscapedRows(up.strRest, true))
+            strText += "    " + strRow + "\n";
+    PutOut(pView, strText);
 }
 
 void DrawProgress(Run* up, View* pView, bool fFinal) {
@@ -166,13 +171,14 @@ int LineFailed(const Run& up, long nIo, const char* pszWhat) {
     return kExitTrouble;
 }
 
-// Sends the step's line and waits until the scanner has seen its answer's CR.
+// Sends the step's line and waits until the answer watch has seen its answer end.
 int SendAndWait(Run* up) {
     Line* pLine = up->pLine;
     const std::string& text = up->pStep->text;
     const double dDeadline = up->pOpt->dTimeout > 0 ? Now() + up->pOpt->dTimeout : kForever;
-    gwRXCol = 0;
-    gUploadSync = 0;
+    AnswerWatch* pWatch = &up->watch;
+    StartAnswerWatch(pWatch, up->pOpt->board, text);
+    up->strRest.clear();
     LogSent(text);
     const long nWritten =
         WriteLine(pLine, reinterpret_cast<const uint8_t*>(text.data()), text.size(), dDeadline);
@@ -194,23 +200,37 @@ int SendAndWait(Run* up) {
         SleepUntil(dOut + dGather);
     int nParts = 0;
     uint8_t ab[kReadSize];
-    while (gUploadSync == 0) {
+    while (pWatch->end == AnswerEnd::Open) {
         // An interruption may have come in any wait, the gathering pause's too.
         if (Interruption()) return InterruptedStatus();
-        const long n = ReadLine(pLine, ab, sizeof ab, dDeadline);
+        // A board's quiet time may end the answer before the line's own time runs out.
+        const double dQuiet = AnswerWatchDeadline(pWatch);
+        const bool fQuietFirst =
+            dQuiet != kForever && (dDeadline == kForever || dQuiet < dDeadline);
+        const long n = ReadLine(pLine, ab, sizeof ab, fQuietFirst ? dQuiet : dDeadline);
+        if (n == kIoTimedOut && fQuietFirst) {
+            ExpireAnswerWatch(pWatch, Now());
+            continue;
+        }
+        // Out of time while an error's rows still come: the line is rejected all the same.
+        if (n == kIoTimedOut && ExpireAnswerWatch(pWatch, kForever) != AnswerEnd::Open) break;
         if (n <= 0) return LineFailed(*up, n, "no answer from the board");
         LogReceived(ab, static_cast<size_t>(n));
-        ScanCommBlock(reinterpret_cast<const char*>(ab), static_cast<int>(n));
+        if (FeedAnswerWatch(pWatch, ab, static_cast<size_t>(n), Now()) != AnswerEnd::Open)
+            up->strRest.assign(reinterpret_cast<char*>(ab) + pWatch->nUsed,
+                               static_cast<size_t>(n) - pWatch->nUsed);
         ++nParts;
         // Paced: the answer came in parts, as a wire brings it, and ended no sooner than the
         // wire allows: after the line had left it, and after the answer's own bytes (the
         // echo among them) had crossed it. A late answer in one piece is a slow board, or a
         // busy machine; one in parts but sooner, a board on no wire at all, answering at once.
-        if (gUploadSync == 0 && pLine->fPaced)
+        if (pWatch->end == AnswerEnd::Open && pLine->fPaced)
             SleepUntil(Now() + dGather);
         else if (fProbe && pLine->dByteSeconds > 0)
             pLine->fPaced = nParts >= kPacedParts &&
-                            Now() >= std::max(dOut, dSent + gwRXCol * pLine->dByteSeconds);
+                            Now() >= std::max(dOut, dSent + static_cast<double>(std::min<size_t>(
+                                                                pWatch->nBytes, kRXBufSize)) *
+                                                                pLine->dByteSeconds);
     }
     return kExitOk;
 }
@@ -226,21 +246,27 @@ int SendStep(Run* up) {
                    Format("<%u> %.*s\n", step.nLine, static_cast<int>(nText), step.text.data()));
     const int nExit = SendAndWait(up);
     if (nExit != kExitOk) return nExit;
-    char szAnswer[kEscapedAnswerSize];
-    EscapeAnswer(szAnswer);
-    if (gUploadSync == ASCII_ERR) {
-        SayAt(*up, "%s", szAnswer);
+    if (up->watch.end == AnswerEnd::Rejected) {
+        // The message names the error's row; -v shows the rest of a board's rows.
+        for (size_t i = 0; i < up->nViews; ++i)
+            if (up->aView[i].fVisible && !up->pOpt->board.oks.empty())
+                ShowAnswer(*up, &up->aView[i]);
+        // The error came before this line's echo: the line before, taken as done when the
+        // board fell quiet after its echo, had failed.
+        if (up->watch.fEarlier && up->pLast) up->pStep = up->pLast;
+        SayAt(*up, "%s", ErrorRow(&up->watch).c_str());
         return kExitRejected;
     }
+    up->pLast = up->pStep;
     ++up->nSent;
     for (size_t i = 0; i < up->nViews; ++i) {
         View* pView = &up->aView[i];
         if (pView->fVisible)
-            PutOut(pView, Format("    %s\n", szAnswer));
+            ShowAnswer(*up, pView);
         else if (pView->fBar)
             DrawProgress(up, pView, false);
         else if (step.nLine % 10 == 1)
-            PutErr(pView, ".");
+            PutDots(pView, ".");
     }
     return kExitOk;
 }
@@ -253,7 +279,7 @@ void BeginFile(Run* up) {
         if (pView->fBar)
             DrawProgress(up, pView, false);
         else if (!pView->fVisible && file.nParent < 0)
-            PutErr(pView, file.name + ": Loading ");
+            PutDots(pView, file.name + ": Loading ");
     }
 }
 
@@ -266,7 +292,7 @@ void EndFile(Run* up, SentFiles* pSent) {
         if (pView->fBar)
             DrawProgress(up, pView, true);
         else
-            PutErr(pView, pView->fVisible ? file.name + ": Ready\n" : " Ready\n");
+            PutDots(pView, pView->fVisible ? file.name + ": Ready\n" : " Ready\n");
     }
 }
 
@@ -339,6 +365,11 @@ void ShowProgressLine(const std::string& strText) {
     gfProgressShown = strText.empty() || strText.back() != '\n';
 }
 
+void ShowDots(const std::string& strText) {
+    fputs(strText.c_str(), stderr);
+    gfDotsShown = strText.empty() || strText.back() != '\n';
+}
+
 void EchoSaysTo(Caller* pCaller) {
     gpEcho = pCaller;
 }
@@ -350,14 +381,17 @@ int InterruptedStatus() {
 
 int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* pSent,
            Caller* pCaller) {
-    Run up{pLine, &plan, &opt, nullptr, {}, 0, pCaller, 0, Now()};
+    Run up;
+    up.pLine = pLine;
+    up.pPlan = &plan;
+    up.pOpt = &opt;
+    up.pCaller = pCaller;
+    up.dStart = Now();
     up.aView[up.nViews++] = {nullptr, opt.fVisible, !opt.fVisible && IsConsole(Stream::Err), 0};
     if (pCaller)
         up.aView[up.nViews++] = {pCaller, pCaller->fVisible, !pCaller->fVisible && pCaller->fBar,
                                  0};
     if (plan.files.empty()) return kExitOk; // -i with no files: no upload to log
-    gfUpError = 0;
-    gfUploading = 1;
     LogEvent("upload of %s started", TopFiles(plan).c_str());
     int nExit = kExitOk;
     for (const PlanStep& step : plan.steps) {
@@ -365,17 +399,12 @@ int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* p
         switch (step.kind) {
         case StepKind::Begin: BeginFile(&up); break;
         case StepKind::End: EndFile(&up, pSent); break;
-        case StepKind::Pause:
-            for (size_t i = 0; i < up.nViews; ++i)
-                if (!up.aView[i].fVisible && !up.aView[i].fBar) PutErr(&up.aView[i], "\n");
-            nExit = Pause(up);
-            break;
+        case StepKind::Pause: nExit = Pause(up); break;
         case StepKind::Send: nExit = SendStep(&up); break;
         }
         if (nExit == kExitOk && CallerStopped(pCaller)) nExit = kExitStopped;
         if (nExit != kExitOk) break;
     }
-    gfUploading = 0;
     if (nExit >= 128) SayAt(up, "interrupted");
     const std::string strAt = up.pStep ? PlaceOf(plan, up.pStep->nFile, up.pStep->nLine) : "  ";
     if (nExit == kExitOk)

@@ -173,7 +173,7 @@ void WatchFiles(Term* pt, const std::vector<std::string>& paths) {
 void UploadFiles(Term* pt, const LastUpload& files) {
     Plan plan;
     HideEditLine();
-    if (MakePlan(files.files, *pt->pSent, &plan, files.strDir)) {
+    if (MakePlan(files.files, *pt->pSent, &plan, &pt->pOpt->upload.board, files.strDir)) {
         const int nExit = Upload(pt->pLine, plan, pt->pOpt->upload, pt->pSent);
         // Ctrl+C ended the upload, not the session; another signal (a kill) ends it too.
         if (nExit >= 128 && Interruption() == SIGINT) ClearInterruption();
@@ -271,7 +271,7 @@ int TakeLine(Term* pt, const std::string& strLine) {
     }
     const std::string strSent = strLine + static_cast<char>(ASCII_CR);
     LogSent(strSent);
-    StartAnswerWatch(&pt->answer, strLine);
+    StartAnswerWatch(&pt->answer, pt->pOpt->upload.board, strLine);
     pt->fAnswerOpen = true;
     const double dTimeout = pt->pOpt->upload.dTimeout;
     pt->dAnswerDeadline = dTimeout > 0 ? Now() + dTimeout : kForever;
@@ -325,8 +325,11 @@ int TakeDeadlines(Term* pt) {
             if (end != AnswerEnd::Open) return EndAnswer(pt, end);
         }
         // Lines are not held for ever by a board that ends no answer.
-        if (pt->dAnswerDeadline != kForever && dNow >= pt->dAnswerDeadline)
-            return EndAnswer(pt, AnswerEnd::Accepted);
+        if (pt->dAnswerDeadline != kForever && dNow >= pt->dAnswerDeadline) {
+            // An error's rows still coming at -t reject the line all the same.
+            const bool fRejected = ExpireAnswerWatch(&pt->answer, kForever) == AnswerEnd::Rejected;
+            return EndAnswer(pt, fRejected ? AnswerEnd::Rejected : AnswerEnd::Accepted);
+        }
     }
     if (pt->dStill != kForever && dNow >= pt->dStill) {
         pt->dStill = kForever;
@@ -490,8 +493,8 @@ int RunTerminal(Line* pLine, const TerminalOptions& opt, SentFiles* pSent) {
     t.lastUpload = opt.lastUpload;
     t.pDoor = OpenDoor(*pLine);
     if (t.fConsole) SetRaw(&t, opt.fRaw, false);
-    Tell(&t, "connected to %s; %s ends", pLine->name.c_str(),
-         t.fConsole ? "Ctrl-]" : "the end of the input");
+    Tell(&t, "connected to %s, %s; %s ends", pLine->name.c_str(),
+         DescribeBoard(opt.upload.board).c_str(), t.fConsole ? "Ctrl-]" : "the end of the input");
     WatchFiles(&t, opt.lastPaths);
     for (;;) {
         if (pLine->fLost) {

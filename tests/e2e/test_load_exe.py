@@ -18,6 +18,7 @@ from common import MINGW, VelkaCase, settings_file  # noqa: E402
 sys.path.insert(0, str(h.REPO / "tests" / "load"))
 from test_load import (CONTROL_CASES, UPLOAD_CASES, check_control, numbered,  # noqa: E402
                        restarting)
+from test_boards import AFTER_FAULT, BEFORE_FAULT, FAULTS, ForthBoard, GFORTH, PFORTH  # noqa: E402
 
 LOAD_EXE = MINGW / "velka-load.exe"
 
@@ -182,6 +183,26 @@ class SessionPasteTest(LoadExeCase):
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
             os.close(fd)
+
+
+@unittest.skipUnless(GFORTH and PFORTH, "gforth and pforth are not installed")
+class ForthBoardTest(LoadExeCase):
+    def test_a_fault_stops_at_its_line_on_a_real_forth(self):
+        # Rows, echoes alone and an earlier answer's row before the echo, through the
+        # Windows port's reads: the unknown word is still named at its own line.
+        programs = {"gforth": GFORTH, "pforth": PFORTH}
+        for name, board_name, fault, row in FAULTS:
+            if fault != b"nosuchword":
+                continue
+            with self.subTest(name):
+                board = ForthBoard(programs[board_name], str(self.dir / board_name))
+                self.addCleanup(board.stop)
+                self.s.prefix.link("COM3", os.path.realpath(board.link))
+                app = self.source(BEFORE_FAULT + fault + b"\n" + AFTER_FAULT, "app.fs")
+                code, err = self.run_exe("--board", board_name, "-d", "COM3", app)
+                self.assertEqual(code, 1, err)
+                self.assertRegex(err, r"(?m)^app\.fs:13: %s\r?\n" % row)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -34,6 +34,7 @@ void CheckRequest(const std::string& strText) {
     FUZZ_CHECK(again.fVisible == req.fVisible && again.fBar == req.fBar);
     FUZZ_CHECK(again.reset.fReset == req.reset.fReset && again.reset.signal == req.reset.signal &&
                again.reset.dPulseSeconds == req.reset.dPulseSeconds);
+    FUZZ_CHECK(again.strBoard == req.strBoard);
 }
 
 // Takes what is whole; false once the stream is no stream of messages.
