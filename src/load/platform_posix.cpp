@@ -111,6 +111,46 @@ int WaitFds(pollfd* pfd, nfds_t n, double dDeadline) {
     }
 }
 
+// A device's or socket's bytes as soon as any are there, or what the read came to; a
+// failure's errno in *pnErr. A pty whose other end closed reads EIO, a socket 0: gone.
+long ReadFd(int fd, uint8_t* pb, size_t nMax, double dDeadline, int* pnErr) {
+    for (;;) {
+        const ssize_t n = read(fd, pb, nMax);
+        if (n > 0) return n;
+        if (n == 0 || errno == EIO || errno == ENXIO || errno == ENODEV) return kIoHungUp;
+        if (errno != EAGAIN && errno != EINTR) {
+            *pnErr = errno;
+            return kIoFailed;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        const int nReady = WaitFds(&pfd, 1, dDeadline);
+        if (nReady <= 0) return nReady;
+    }
+}
+
+// All n bytes (SIGPIPE is ignored: a peer gone is EPIPE), or what the write came to.
+long WriteFd(int fd, const uint8_t* pb, size_t n, double dDeadline, int* pnErr) {
+    size_t nDone = 0;
+    while (nDone < n) {
+        const ssize_t nWritten = write(fd, pb + nDone, n - nDone);
+        if (nWritten > 0) {
+            nDone += static_cast<size_t>(nWritten);
+            continue;
+        }
+        if (nWritten < 0 && (errno == EIO || errno == EPIPE || errno == ECONNRESET ||
+                             errno == ENXIO || errno == ENODEV))
+            return kIoHungUp;
+        if (nWritten < 0 && errno != EAGAIN && errno != EINTR) {
+            *pnErr = errno;
+            return kIoFailed;
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        const int nReady = WaitFds(&pfd, 1, dDeadline);
+        if (nReady <= 0) return nReady;
+    }
+    return static_cast<long>(n);
+}
+
 std::string DeviceGroupHint(const std::string& strDevice) {
     struct stat st;
     std::string strGroup = "dialout";
@@ -545,41 +585,11 @@ bool IsSerialPort(const Port* p) {
 }
 
 long ReadPort(Port* p, uint8_t* pb, size_t nMax, double dDeadline) {
-    for (;;) {
-        const ssize_t n = read(p->fd, pb, nMax);
-        if (n > 0) return n;
-        // A pty whose other end closed reads EIO, a socket 0: the board is gone.
-        if (n == 0 || errno == EIO || errno == ENXIO || errno == ENODEV) return kIoHungUp;
-        if (errno != EAGAIN && errno != EINTR) {
-            p->nErr = errno;
-            return kIoFailed;
-        }
-        pollfd pfd{p->fd, POLLIN, 0};
-        const int nReady = WaitFds(&pfd, 1, dDeadline);
-        if (nReady <= 0) return nReady;
-    }
+    return ReadFd(p->fd, pb, nMax, dDeadline, &p->nErr);
 }
 
 long WritePort(Port* p, const uint8_t* pb, size_t n, double dDeadline) {
-    size_t nDone = 0;
-    while (nDone < n) {
-        const ssize_t nWritten = write(p->fd, pb + nDone, n - nDone);
-        if (nWritten > 0) {
-            nDone += static_cast<size_t>(nWritten);
-            continue;
-        }
-        if (nWritten < 0 && (errno == EIO || errno == EPIPE || errno == ECONNRESET ||
-                             errno == ENXIO || errno == ENODEV))
-            return kIoHungUp;
-        if (nWritten < 0 && errno != EAGAIN && errno != EINTR) {
-            p->nErr = errno;
-            return kIoFailed;
-        }
-        pollfd pfd{p->fd, POLLOUT, 0};
-        const int nReady = WaitFds(&pfd, 1, dDeadline);
-        if (nReady <= 0) return nReady;
-    }
-    return static_cast<long>(n);
+    return WriteFd(p->fd, pb, n, dDeadline, &p->nErr);
 }
 
 bool SetControlLine(Port* p, ControlLine line, bool fOn) {
@@ -937,32 +947,13 @@ Peer* ConnectEndpoint(const std::string& strKey, double dDeadline, bool* pfBusy,
 }
 
 long ReadPeer(Peer* pPeer, uint8_t* pb, size_t nMax, double dDeadline) {
-    for (;;) {
-        const ssize_t n = recv(pPeer->fd, pb, nMax, 0);
-        if (n > 0) return n;
-        if (n == 0 || errno == ECONNRESET) return kIoHungUp;
-        if (errno != EAGAIN && errno != EINTR) return kIoFailed;
-        pollfd pfd{pPeer->fd, POLLIN, 0};
-        const int nReady = WaitFds(&pfd, 1, dDeadline);
-        if (nReady <= 0) return nReady;
-    }
+    int nErr = 0;
+    return ReadFd(pPeer->fd, pb, nMax, dDeadline, &nErr);
 }
 
 long WritePeer(Peer* pPeer, const uint8_t* pb, size_t n, double dDeadline) {
-    size_t nDone = 0;
-    while (nDone < n) {
-        const ssize_t nSent = send(pPeer->fd, pb + nDone, n - nDone, MSG_NOSIGNAL);
-        if (nSent > 0) {
-            nDone += static_cast<size_t>(nSent);
-            continue;
-        }
-        if (nSent < 0 && (errno == EPIPE || errno == ECONNRESET)) return kIoHungUp;
-        if (nSent < 0 && errno != EAGAIN && errno != EINTR) return kIoFailed;
-        pollfd pfd{pPeer->fd, POLLOUT, 0};
-        const int nReady = WaitFds(&pfd, 1, dDeadline);
-        if (nReady <= 0) return nReady;
-    }
-    return static_cast<long>(n);
+    int nErr = 0;
+    return WriteFd(pPeer->fd, pb, n, dDeadline, &nErr);
 }
 
 void ClosePeer(Peer* pPeer) {
