@@ -338,11 +338,14 @@ def door_report(args, res):
     med = statistics.median
     rate = {k: med(r[0] for r in v) for k, v in res.items()}
     start = {k: med(r[1] for r in v) for k, v in res.items()}
-    ratio, later = rate["handed"] / rate["alone"], start["handed"] - start["alone"]
+    # Each round's two uploads ran back to back: their ratio keeps the machine's swings out.
+    ratio = med(h_[0] / a[0] for h_, a in zip(res["handed"], res["alone"]))
+    later = med(h_[1] - a[1] for h_, a in zip(res["handed"], res["alone"]))
     return "\n".join([
         "", "7. the door (median of %d rounds, %d lines, answered at once)" % (
             args.rounds, args.lines),
-        "   alone %.0f lines/s, handed to a session %.0f lines/s: %.3f (goal >= %.2f: %s)" % (
+        "   alone %.0f lines/s, handed to a session %.0f lines/s; median of the rounds' "
+        "ratios %.3f (goal >= %.2f: %s)" % (
             rate["alone"], rate["handed"], ratio, GOAL_DOOR_RATE,
             bs.verdict(ratio >= GOAL_DOOR_RATE)),
         "   start, spawn to the board's first byte: alone %.1f ms, handed %.1f ms: %+.1f ms "

@@ -202,7 +202,10 @@ void ServeKnock(Line* pLine, Endpoint* pEndpoint, const UploadOptions& opt, Sent
     } else if (!pLine->pPort) {
         Refuse(pPeer, pLine->name + " is away from the session that holds it: nothing sent");
     } else {
-        Caller caller{pPeer, req.fVisible, req.fBar, false, false};
+        Caller caller;
+        caller.pPeer = pPeer;
+        caller.fVisible = req.fVisible;
+        caller.fBar = req.fBar;
         SendDoorMessage(pPeer, kDoorTaken, "");
         UploadOptions optCaller = opt;
         optCaller.dTimeout = req.dTimeout;
@@ -222,6 +225,7 @@ void ServeKnock(Line* pLine, Endpoint* pEndpoint, const UploadOptions& opt, Sent
         if ((!req.reset.fReset || nExit == kExitOk) &&
             MakePlan(req.files, *pSent, &plan, &opt.board, req.strDir))
             nExit = Upload(pLine, plan, optCaller, pSent, &caller);
+        FlushCaller(&caller);
         EchoSaysTo(nullptr);
         if (Interruption()) ClearInterruption(); // Ctrl+C here ended the upload, not the session
         SendDoorMessage(pPeer, kDoorStatus, std::to_string(nExit));

@@ -174,6 +174,9 @@ struct Caller {
     bool fBar = false;     // its standard error is a terminal: a progress line
     bool fStopped = false; // it asked to stop, or is gone
     bool fGone = false;    // it hung up, or stopped reading: nothing more is sent to it
+    char cPending = 0;     // text gathered for it, not yet sent, and its kind
+    std::string strPending;
+    double dFlushed = 0;
 };
 // pCaller: the program the upload was handed over from, or nullptr.
 int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* pSent,
@@ -186,6 +189,8 @@ void ShowProgressLine(const std::string& strText);
 void ShowDots(const std::string& strText);
 // What is said (Say, SayRaw) goes to this caller too; nullptr: to this console alone.
 void EchoSaysTo(Caller* pCaller);
+// Sends what was gathered for the caller.
+void FlushCaller(Caller* pCaller);
 
 // door.cpp: the session's door. A velka-load without -i whose line an open session holds
 // hands its upload over, and is told what it would print alone and its exit status.

@@ -122,6 +122,8 @@ long ReadFd(int fd, uint8_t* pb, size_t nMax, double dDeadline, int* pnErr) {
             *pnErr = errno;
             return kIoFailed;
         }
+        // A look with no wait (a caller's word between lines) costs one call, not two.
+        if (dDeadline >= 0 && Now() >= dDeadline && !gnSignal) return kIoTimedOut;
         pollfd pfd{fd, POLLIN, 0};
         const int nReady = WaitFds(&pfd, 1, dDeadline);
         if (nReady <= 0) return nReady;

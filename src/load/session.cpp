@@ -18,6 +18,8 @@ constexpr double kGatherMaxSeconds = 0.001;
 constexpr unsigned kProbeEvery = 32;
 constexpr int kPacedParts = 3;
 constexpr size_t kSayTextSize = kEscapedAnswerSize + 1024; // one message said
+constexpr double kCallerGatherSeconds = 0.05; // a caller's dots and lines, one write for many
+constexpr size_t kCallerPendingSize = kMaxDoorMessage / 2;
 
 bool gfProgressShown = false; // a progress line stands on standard error, unended
 bool gfDotsShown = false;     // so do Velka's "Loading" and dots
@@ -31,11 +33,22 @@ void ClearProgress() {
     gfProgressShown = gfDotsShown = false;
 }
 
-// Text for the caller of a handed-over upload. One that does not take it any more (gone,
-// or not reading) is not waited for again: its upload stops at the next line.
+// Text for the caller of a handed-over upload. Dots, -v's lines and the progress line
+// gather for a moment, so that the caller is not woken for every line; a message goes at
+// once. A caller that does not take it any more (gone, or not reading) is not waited for
+// again: its upload stops at the next line.
 void SendToCaller(Caller* pCaller, char cKind, const std::string& strText) {
     if (pCaller->fGone) return;
-    if (!SendDoorMessage(pCaller->pPeer, cKind, strText)) pCaller->fGone = pCaller->fStopped = true;
+    if (!pCaller->strPending.empty() && cKind != pCaller->cPending) FlushCaller(pCaller);
+    pCaller->cPending = cKind;
+    if (cKind == kDoorProgress)
+        pCaller->strPending = strText; // redrawn: the last one is all that shows
+    else
+        pCaller->strPending += strText;
+    const bool fEnded = cKind == kDoorProgress && !strText.empty() && strText.back() == '\n';
+    if (cKind == kDoorErr || fEnded || pCaller->strPending.size() >= kCallerPendingSize ||
+        Now() - pCaller->dFlushed >= kCallerGatherSeconds)
+        FlushCaller(pCaller);
 }
 
 void SayText(const char* psz) {
@@ -374,6 +387,14 @@ void EchoSaysTo(Caller* pCaller) {
     gpEcho = pCaller;
 }
 
+void FlushCaller(Caller* pCaller) {
+    if (!pCaller->fGone && !pCaller->strPending.empty() &&
+        !SendDoorMessage(pCaller->pPeer, pCaller->cPending, pCaller->strPending))
+        pCaller->fGone = pCaller->fStopped = true;
+    pCaller->strPending.clear();
+    pCaller->dFlushed = Now();
+}
+
 int InterruptedStatus() {
     const int nSignal = Interruption();
     return nSignal ? 128 + nSignal : 0;
@@ -406,6 +427,7 @@ int Upload(Line* pLine, const Plan& plan, const UploadOptions& opt, SentFiles* p
         if (nExit != kExitOk) break;
     }
     if (nExit >= 128) SayAt(up, "interrupted");
+    if (pCaller) FlushCaller(pCaller);
     const std::string strAt = up.pStep ? PlaceOf(plan, up.pStep->nFile, up.pStep->nLine) : "  ";
     if (nExit == kExitOk)
         LogEvent("upload of %s went up; lines sent: %u", TopFiles(plan).c_str(), up.nSent);
