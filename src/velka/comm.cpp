@@ -141,15 +141,19 @@ void SleepOutInterval(const Pacer& pacer) {
 }
 
 // Reads what is queued, at most nMaxLength bytes; *pdwQueued is the queue's count as the
-// read was sized, so the caller knows whether bytes were left behind.
-int ReadQueuedBlock(HWND hWnd, LPSTR lpszBlock, int nMaxLength, DWORD* pdwQueued) {
+// read was sized, so the caller knows whether bytes were left behind, and *pfEmpty whether
+// the port said that none were there (a failed question says nothing). The receive thread
+// passes the record it was started with: under Wine each look-up through the window is a
+// call into the window system.
+int ReadQueuedBlock(HWND hWnd, TTYInfo* p, LPSTR lpszBlock, int nMaxLength, DWORD* pdwQueued,
+                    bool* pfEmpty) {
     *pdwQueued = 0;
-    TTYInfo* p = GetTTYInfo(hWnd);
+    *pfEmpty = false;
     if (!p) return 0;
 
     DWORD dwErrorFlags;
     COMSTAT comStat{};
-    ClearCommError(p->hCommDev, &dwErrorFlags, &comStat);
+    *pfEmpty = ClearCommError(p->hCommDev, &dwErrorFlags, &comStat) && comStat.cbInQue == 0;
     *pdwQueued = comStat.cbInQue;
     DWORD dwLength = std::min(static_cast<DWORD>(std::max(nMaxLength, 0)), comStat.cbInQue);
     if (dwLength == 0) return 0;
@@ -181,14 +185,20 @@ int DrainQueue(TTYInfo* p, char (&abIn)[kReceiveBlockSize], Pacer& pacer, int* p
     int nRead = 0;
     *pnShown = 0;
     while (p->fConnected) {
+        // Until the window is known nothing is read: its bytes wait in the queue.
+        const HWND hWnd = hTTYWnd;
         DWORD dwQueued = 0;
-        const int nLength = ReadQueuedBlock(hTTYWnd, abIn, kReceiveBlockSize, &dwQueued);
+        bool fEmpty = false;
+        const int nLength =
+            ReadQueuedBlock(hWnd, hWnd ? p : nullptr, abIn, kReceiveBlockSize, &dwQueued, &fEmpty);
         if (nLength > 0) {
             nRead += nLength;
             if (DeliverBlock(abIn, nLength, dwQueued > DWORD(nLength), pacer)) *pnShown += nLength;
             continue;
         }
-        if (!BytesQueued(p)) break;
+        // A queue the port said was empty needs no second look; bytes left queued by a
+        // failed read or question, or before the window was known, do.
+        if (fEmpty || !BytesQueued(p)) break;
         Sleep(kWaitRetryMs);
     }
     return nRead;
@@ -351,7 +361,8 @@ DWORD WINAPI CommWatchProc(LPVOID lpData) {
 
 int ReadCommBlock(HWND hWnd, LPSTR lpszBlock, int nMaxLength) {
     DWORD dwQueued;
-    return ReadQueuedBlock(hWnd, lpszBlock, nMaxLength, &dwQueued);
+    bool fEmpty;
+    return ReadQueuedBlock(hWnd, GetTTYInfo(hWnd), lpszBlock, nMaxLength, &dwQueued, &fEmpty);
 }
 
 BOOL WriteCommBlock(HWND hWnd, LPCSTR lpByte, DWORD dwBytesToWrite) {
