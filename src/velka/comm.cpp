@@ -98,10 +98,24 @@ DWORD EndWatchEarly(TTYInfo* p, HANDLE hEvent) {
 // sleeps out the rest of the interval, reads what has queued meanwhile (at 115 200 baud
 // about 190 bytes of the port's 4 096) and shows it, and waits for the event only once a
 // read after a pause finds nothing.
+// Milliseconds on the performance counter. Wine 10's GetTickCount reads a time that the
+// server updates as it handles requests: right after a sleep it was found up to 15 ms behind,
+// so that a drain after a pause seemed long, was marked twice, and a stream was painted in
+// pairs, some 80 times a second.
+DWORD NowMs() {
+    LARGE_INTEGER liFrequency, liNow;
+    if (!QueryPerformanceFrequency(&liFrequency) || liFrequency.QuadPart <= 0 ||
+        !QueryPerformanceCounter(&liNow))
+        return GetTickCount();
+    return static_cast<DWORD>(liNow.QuadPart / liFrequency.QuadPart * 1000 +
+                              liNow.QuadPart % liFrequency.QuadPart * 1000 / liFrequency.QuadPart);
+}
+
 struct Pacer {
     HeldMarks held;
-    DWORD dwLastShown; // when held cells were last marked
-    DWORD dwLastDrain; // when the last drain that read bytes ended
+    DWORD dwLastShown;  // when held cells were last marked
+    DWORD dwLastDrain;  // when the last drain that read bytes ended
+    DWORD dwDrainStart; // when the drain under way began, as far as marking is concerned
 };
 
 void ShowHeld(Pacer& pacer, DWORD dwNow, bool fPaint) {
@@ -112,14 +126,17 @@ void ShowHeld(Pacer& pacer, DWORD dwNow, bool fPaint) {
 }
 
 // Hands one received block on: to the screen, or to the upload's answer scanner; true when
-// it went to the screen. While more bytes are queued behind it, what is held is marked once
-// the interval has passed, and the window's thread paints on its own; the end of the drain
-// decides the rest.
+// it went to the screen. A drain that goes on for longer than the interval, with more bytes
+// queued behind the block, marks what is held once the interval has passed, and the window's
+// thread paints on its own; the end of the drain decides the rest. A drain shorter than that
+// is shown at its end only: marked at its first block as well, each pause's few blocks
+// cost two paints, some 110 a second on a 115 200-baud stream.
 bool DeliverBlock(const char* pBlock, int nLength, bool fMoreQueued, Pacer& pacer) {
     if (!gfUploading) {
         WriteTTYBlock(hTTYWnd, pBlock, nLength, &pacer.held);
-        const DWORD dwNow = GetTickCount();
-        if (fMoreQueued && dwNow - pacer.dwLastShown >= kPaintIntervalMs)
+        const DWORD dwNow = NowMs();
+        if (fMoreQueued && dwNow - pacer.dwLastShown >= kPaintIntervalMs &&
+            dwNow - pacer.dwDrainStart >= kPaintIntervalMs)
             ShowHeld(pacer, dwNow, false);
         return true;
     }
@@ -136,7 +153,7 @@ bool DeliverBlock(const char* pBlock, int nLength, bool fMoreQueued, Pacer& pace
 
 // Sleeps until kPaintIntervalMs have passed since held cells were last shown.
 void SleepOutInterval(const Pacer& pacer) {
-    const DWORD dwSince = GetTickCount() - pacer.dwLastShown;
+    const DWORD dwSince = NowMs() - pacer.dwLastShown;
     if (dwSince < kPaintIntervalMs) Sleep(kPaintIntervalMs - dwSince);
 }
 
@@ -318,7 +335,7 @@ DWORD WINAPI CommWatchProc(LPVOID lpData) {
 
     char abIn[kReceiveBlockSize];
     Pacer pacer;
-    pacer.dwLastShown = pacer.dwLastDrain = GetTickCount() - kPaintIntervalMs;
+    pacer.dwLastShown = pacer.dwLastDrain = NowMs() - kPaintIntervalMs;
     bool fFlowing = false; // the last drain put bytes on the screen: read again after a pause
     while (p->fConnected) {
         bool fShowNow = true;
@@ -342,12 +359,15 @@ DWORD WINAPI CommWatchProc(LPVOID lpData) {
             }
             if (!(dwEvtMask & EV_RXCHAR)) continue;
             // A block after a quiet line is shown at once (a typed key's echo, an answer).
-            fShowNow = GetTickCount() - pacer.dwLastDrain >= kPaintIntervalMs;
+            fShowNow = NowMs() - pacer.dwLastDrain >= kPaintIntervalMs;
         }
+        // A drain after a pause is shown at its end; one after an event may be shown from its
+        // first block on, as the line may have been quiet.
+        pacer.dwDrainStart = NowMs() - (fPaused ? 0 : kPaintIntervalMs);
         int nShown;
         const int nRead = DrainQueue(p, abIn, pacer, &nShown);
         fFlowing = nShown > 0;
-        const DWORD dwNow = GetTickCount();
+        const DWORD dwNow = NowMs();
         if (nRead > 0) pacer.dwLastDrain = dwNow; // the line is quiet since the last bytes
         // Only a block after a quiet line is painted at once; the window's thread paints the
         // rest on its own, which spares this thread the round trip of a forced paint.
@@ -355,7 +375,7 @@ DWORD WINAPI CommWatchProc(LPVOID lpData) {
             ShowHeld(pacer, dwNow, fShowNow && !fPaused);
     }
     // The window's thread waits for this one to end: it paints what is held afterwards.
-    ShowHeld(pacer, GetTickCount(), false);
+    ShowHeld(pacer, NowMs(), false);
     return EndWatch(p, os.hEvent, 1);
 }
 
