@@ -210,7 +210,12 @@ int DrainQueue(TTYInfo* p, char (&abIn)[kReceiveBlockSize], Pacer& pacer, int* p
             ReadQueuedBlock(hWnd, hWnd ? p : nullptr, abIn, kReceiveBlockSize, &dwQueued, &fEmpty);
         if (nLength > 0) {
             nRead += nLength;
-            if (DeliverBlock(abIn, nLength, dwQueued > DWORD(nLength), pacer)) *pnShown += nLength;
+            const bool fMoreQueued = dwQueued > DWORD(nLength);
+            if (DeliverBlock(abIn, nLength, fMoreQueued, pacer)) *pnShown += nLength;
+            // A drain that showed bytes is followed by a pause and a read of what came
+            // meanwhile, so once it has read what was queued it need not ask again; one
+            // followed by the event wait must, as the event announces only bytes to come.
+            if (!fMoreQueued && *pnShown > 0) break;
             continue;
         }
         // A queue the port said was empty needs no second look; bytes left queued by a
