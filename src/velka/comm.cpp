@@ -88,16 +88,6 @@ DWORD EndWatchEarly(TTYInfo* p, HANDLE hEvent) {
     return EndWatch(p, hEvent, 0);
 }
 
-// How the receive thread paces the painting of what it writes: a forced paint costs the
-// window's thread a round of drawing and, under Wine, many server requests, and a receiver
-// that pays it for every block of a steady stream falls behind a fast line, where, without
-// a handshake, the bytes it leaves behind are lost. So while bytes keep coming, the cells
-// written are held (not marked) and shown at most once in kPaintIntervalMs; a block after a
-// quiet line is shown at once. Each wake of the thread costs as much again, so while the
-// screen's bytes keep coming the thread does not wait for the port's event either: it
-// sleeps out the rest of the interval, reads what has queued meanwhile (at 115 200 baud
-// about 190 bytes of the port's 4 096) and shows it, and waits for the event only once a
-// read after a pause finds nothing.
 // Milliseconds on the performance counter. Wine 10's GetTickCount reads a time that the
 // server updates as it handles requests: right after a sleep it was found up to 15 ms behind,
 // so that a drain after a pause seemed long, was marked twice, and a stream was painted in
@@ -111,6 +101,16 @@ DWORD NowMs() {
                               liNow.QuadPart % liFrequency.QuadPart * 1000 / liFrequency.QuadPart);
 }
 
+// How the receive thread paces the painting of what it writes: a forced paint costs the
+// window's thread a round of drawing and, under Wine, many server requests, and a receiver
+// that pays it for every block of a steady stream falls behind a fast line, where, without
+// a handshake, the bytes it leaves behind are lost. So while bytes keep coming, the cells
+// written are held (not marked) and shown at most once in kPaintIntervalMs; a block after a
+// quiet line is shown at once. Each wake of the thread costs as much again, so while the
+// screen's bytes keep coming the thread does not wait for the port's event either: it
+// sleeps out the rest of the interval, reads what has queued meanwhile (at 115 200 baud
+// about 190 bytes of the port's 4 096) and shows it, and waits for the event only once a
+// read after a pause finds nothing.
 struct Pacer {
     HeldMarks held;
     DWORD dwLastShown;  // when held cells were last marked
@@ -130,7 +130,7 @@ void ShowHeld(Pacer& pacer, DWORD dwNow, bool fPaint) {
 // queued behind the block, marks what is held once the interval has passed, and the window's
 // thread paints on its own; the end of the drain decides the rest. A drain shorter than that
 // is shown at its end only: marked at its first block as well, each pause's few blocks
-// cost two paints, some 110 a second on a 115 200-baud stream.
+// cost two paints, some 80 a second on a 115 200-baud stream.
 bool DeliverBlock(const char* pBlock, int nLength, bool fMoreQueued, Pacer& pacer) {
     if (!gfUploading) {
         WriteTTYBlock(hTTYWnd, pBlock, nLength, &pacer.held);
