@@ -23,7 +23,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import bench_serial as b  # noqa: E402
 
-TRACE_ENV = {"WINEDEBUG": "+relay,+server,+timestamp,+pid"}
+TRACE_ENV = {"WINEDEBUG": "+relay,+server,+loaddll,+timestamp,+pid"}
 # "12345.678:0020:0124:Call KERNEL32.ReadFile(...) ret=0040213c": time, process, thread.
 CALL = re.compile(r"^(?:\d+\.\d+:)?([0-9a-f]{4}):([0-9a-f]{4}):Call ([\w.]+)\(.*\) ret=([0-9a-f]+)")
 # The wineserver's trace of a request: "0124: get_handle_fd( handle=0050 )".
@@ -43,10 +43,22 @@ def image_range(exe):
     return base, base + size
 
 
-def program_pid(log):
-    """The Windows process id of the program: it is the first to write to its own log."""
+# "12345.678:0020:0024:trace:loaddll:build_module Loaded L"Z:\\...\\Velka.exe" at 00400000"
+LOADED = re.compile(r"^(?:\d+\.\d+:)?([0-9a-f]{4}):[0-9a-f]{4}:trace:loaddll:.*Loaded L\"(.*?)\"")
+
+
+def program_pid(log, exe):
+    """The Windows process id of the program: the one that loaded `exe` (a console program
+    has a console host started before it, which writes to the same log)."""
+    name, first = Path(exe).name.lower(), None
     with open(log, errors="replace") as f:
-        return next((m.group(1) for m in map(CALL.match, f) if m), None)
+        for line in f:
+            m = LOADED.match(line)
+            if m and m.group(2).replace("\\\\", "\\").lower().endswith("\\" + name):
+                return m.group(1)
+            m = CALL.match(line) if first is None else None
+            first = m.group(1) if m else first
+    return first  # no load traced: the first process to write
 
 
 def count(log, image, pid):
@@ -178,7 +190,7 @@ def main(argv=None):
                 out += report("%s, %s (%.0f s under the trace; %s)" % (
                     prog, part, time.monotonic() - t0,
                     "every byte" if r.get("whole", True) else "NOT every byte"),
-                    unit, units, count(saved, image, program_pid(bench.runs[0].stderr_path)))
+                    unit, units, count(saved, image, program_pid(bench.runs[0].stderr_path, exe)))
                 print("\n".join(out[-1:]), file=sys.stderr, flush=True)
     finally:
         bench.close()
