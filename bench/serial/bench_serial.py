@@ -50,9 +50,9 @@ GOAL_RATE, GOAL_CPU, GOAL_WIRE = 0.95, 1.5, 1.05
 # the wire's time for all bytes.
 GOAL_LOAD_RATE, GOAL_LOAD_CPU, GOAL_LOAD_WIRE = 3.0, 1 / 3, 1.02
 # Receive goals: of the baseline's bytes per second; of its CPU per MB (the program, the
-# wineserver and the X server); the idle soak's share of one core; the idle part's share
-# beyond the baseline's, in points of one core.
-GOAL_BURST, GOAL_CPU_MB, GOAL_SHARE, GOAL_IDLE_POINTS = 0.40, 5.0, 0.30, 1.0
+# wineserver and the X server); the idle soak's share of one core beyond the baseline's and
+# the idle part's, each in points of one core.
+GOAL_BURST, GOAL_CPU_MB, GOAL_SHARE_POINTS, GOAL_IDLE_POINTS = 0.60, 3.0, 5.0, 1.0
 # Each round runs these, alternating. "baseline" arms its event wait before it writes a line,
 # as a program that listens all the time must, and as Velka's receive thread does; "after"
 # asks for the event only once the line is out, when the answer is often queued already;
@@ -563,10 +563,11 @@ def report(args, res):
         v = {load: res["velka_soak_" + load] for load in LOADS}
         nothing_lost = all(r["lost"] == 0 and r["whole"] for load in LOADS for r in v[load])
         share = max(r["core_share"] for r in v["idle"])
+        base = median_of(res["baseline_soak_idle"], "core_share")
         out.append("   Velka: nothing lost and the screen whole in every run: %s; idle share of "
-                   "one core %.1f %% (goal <= %.0f %%: %s)" % (
-                       verdict(nothing_lost), share * 100, GOAL_SHARE * 100,
-                       verdict(share <= GOAL_SHARE)))
+                   "one core %.1f %%, the baseline's %.1f %% (goal <= baseline + %.0f points: %s)"
+                   % (verdict(nothing_lost), share * 100, base * 100, GOAL_SHARE_POINTS,
+                      verdict(share * 100 <= base * 100 + GOAL_SHARE_POINTS)))
     if res["velka_idle"]:
         out += ["", "5. idle: connected, nothing flowing, %d s (median of %d)" % (
             args.idle_seconds, len(res["velka_idle"])),

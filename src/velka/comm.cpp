@@ -88,6 +88,19 @@ DWORD EndWatchEarly(TTYInfo* p, HANDLE hEvent) {
     return EndWatch(p, hEvent, 0);
 }
 
+// Milliseconds on the performance counter. Wine 10's GetTickCount reads a time that the
+// server updates as it handles requests: right after a sleep it was found up to 15 ms behind,
+// so that a drain after a pause seemed long, was marked twice, and a stream was painted in
+// pairs, some 80 times a second.
+DWORD NowMs() {
+    LARGE_INTEGER liFrequency, liNow;
+    if (!QueryPerformanceFrequency(&liFrequency) || liFrequency.QuadPart <= 0 ||
+        !QueryPerformanceCounter(&liNow))
+        return GetTickCount();
+    return static_cast<DWORD>(liNow.QuadPart / liFrequency.QuadPart * 1000 +
+                              liNow.QuadPart % liFrequency.QuadPart * 1000 / liFrequency.QuadPart);
+}
+
 // How the receive thread paces the painting of what it writes: a forced paint costs the
 // window's thread a round of drawing and, under Wine, many server requests, and a receiver
 // that pays it for every block of a steady stream falls behind a fast line, where, without
@@ -100,8 +113,9 @@ DWORD EndWatchEarly(TTYInfo* p, HANDLE hEvent) {
 // read after a pause finds nothing.
 struct Pacer {
     HeldMarks held;
-    DWORD dwLastShown; // when held cells were last marked
-    DWORD dwLastDrain; // when the last drain that read bytes ended
+    DWORD dwLastShown;  // when held cells were last marked
+    DWORD dwLastDrain;  // when the last drain that read bytes ended
+    DWORD dwDrainStart; // when the drain under way began, as far as marking is concerned
 };
 
 void ShowHeld(Pacer& pacer, DWORD dwNow, bool fPaint) {
@@ -112,14 +126,17 @@ void ShowHeld(Pacer& pacer, DWORD dwNow, bool fPaint) {
 }
 
 // Hands one received block on: to the screen, or to the upload's answer scanner; true when
-// it went to the screen. While more bytes are queued behind it, what is held is marked once
-// the interval has passed, and the window's thread paints on its own; the end of the drain
-// decides the rest.
+// it went to the screen. A drain that goes on for longer than the interval, with more bytes
+// queued behind the block, marks what is held once the interval has passed, and the window's
+// thread paints on its own; the end of the drain decides the rest. A drain shorter than that
+// is shown at its end only: marked at its first block as well, each pause's few blocks
+// cost two paints, some 80 a second on a 115 200-baud stream.
 bool DeliverBlock(const char* pBlock, int nLength, bool fMoreQueued, Pacer& pacer) {
     if (!gfUploading) {
         WriteTTYBlock(hTTYWnd, pBlock, nLength, &pacer.held);
-        const DWORD dwNow = GetTickCount();
-        if (fMoreQueued && dwNow - pacer.dwLastShown >= kPaintIntervalMs)
+        const DWORD dwNow = NowMs();
+        if (fMoreQueued && dwNow - pacer.dwLastShown >= kPaintIntervalMs &&
+            dwNow - pacer.dwDrainStart >= kPaintIntervalMs)
             ShowHeld(pacer, dwNow, false);
         return true;
     }
@@ -136,20 +153,24 @@ bool DeliverBlock(const char* pBlock, int nLength, bool fMoreQueued, Pacer& pace
 
 // Sleeps until kPaintIntervalMs have passed since held cells were last shown.
 void SleepOutInterval(const Pacer& pacer) {
-    const DWORD dwSince = GetTickCount() - pacer.dwLastShown;
+    const DWORD dwSince = NowMs() - pacer.dwLastShown;
     if (dwSince < kPaintIntervalMs) Sleep(kPaintIntervalMs - dwSince);
 }
 
 // Reads what is queued, at most nMaxLength bytes; *pdwQueued is the queue's count as the
-// read was sized, so the caller knows whether bytes were left behind.
-int ReadQueuedBlock(HWND hWnd, LPSTR lpszBlock, int nMaxLength, DWORD* pdwQueued) {
+// read was sized, so the caller knows whether bytes were left behind, and *pfEmpty whether
+// the port said that none were there (a failed question says nothing). The receive thread
+// passes the record it was started with: under Wine each look-up through the window is a
+// call into the window system.
+int ReadQueuedBlock(HWND hWnd, TTYInfo* p, LPSTR lpszBlock, int nMaxLength, DWORD* pdwQueued,
+                    bool* pfEmpty) {
     *pdwQueued = 0;
-    TTYInfo* p = GetTTYInfo(hWnd);
+    *pfEmpty = false;
     if (!p) return 0;
 
     DWORD dwErrorFlags;
     COMSTAT comStat{};
-    ClearCommError(p->hCommDev, &dwErrorFlags, &comStat);
+    *pfEmpty = ClearCommError(p->hCommDev, &dwErrorFlags, &comStat) && comStat.cbInQue == 0;
     *pdwQueued = comStat.cbInQue;
     DWORD dwLength = std::min(static_cast<DWORD>(std::max(nMaxLength, 0)), comStat.cbInQue);
     if (dwLength == 0) return 0;
@@ -181,14 +202,25 @@ int DrainQueue(TTYInfo* p, char (&abIn)[kReceiveBlockSize], Pacer& pacer, int* p
     int nRead = 0;
     *pnShown = 0;
     while (p->fConnected) {
+        // Until the window is known nothing is read: its bytes wait in the queue.
+        const HWND hWnd = hTTYWnd;
         DWORD dwQueued = 0;
-        const int nLength = ReadQueuedBlock(hTTYWnd, abIn, kReceiveBlockSize, &dwQueued);
+        bool fEmpty = false;
+        const int nLength =
+            ReadQueuedBlock(hWnd, hWnd ? p : nullptr, abIn, kReceiveBlockSize, &dwQueued, &fEmpty);
         if (nLength > 0) {
             nRead += nLength;
-            if (DeliverBlock(abIn, nLength, dwQueued > DWORD(nLength), pacer)) *pnShown += nLength;
+            const bool fMoreQueued = dwQueued > DWORD(nLength);
+            if (DeliverBlock(abIn, nLength, fMoreQueued, pacer)) *pnShown += nLength;
+            // A drain that showed bytes is followed by a pause and a read of what came
+            // meanwhile, so once it has read what was queued it need not ask again; one
+            // followed by the event wait must, as the event announces only bytes to come.
+            if (!fMoreQueued && *pnShown > 0) break;
             continue;
         }
-        if (!BytesQueued(p)) break;
+        // A queue the port said was empty needs no second look; bytes left queued by a
+        // failed read or question, or before the window was known, do.
+        if (fEmpty || !BytesQueued(p)) break;
         Sleep(kWaitRetryMs);
     }
     return nRead;
@@ -308,7 +340,7 @@ DWORD WINAPI CommWatchProc(LPVOID lpData) {
 
     char abIn[kReceiveBlockSize];
     Pacer pacer;
-    pacer.dwLastShown = pacer.dwLastDrain = GetTickCount() - kPaintIntervalMs;
+    pacer.dwLastShown = pacer.dwLastDrain = NowMs() - kPaintIntervalMs;
     bool fFlowing = false; // the last drain put bytes on the screen: read again after a pause
     while (p->fConnected) {
         bool fShowNow = true;
@@ -332,12 +364,15 @@ DWORD WINAPI CommWatchProc(LPVOID lpData) {
             }
             if (!(dwEvtMask & EV_RXCHAR)) continue;
             // A block after a quiet line is shown at once (a typed key's echo, an answer).
-            fShowNow = GetTickCount() - pacer.dwLastDrain >= kPaintIntervalMs;
+            fShowNow = NowMs() - pacer.dwLastDrain >= kPaintIntervalMs;
         }
+        // A drain after a pause is shown at its end; one after an event may be shown from its
+        // first block on, as the line may have been quiet.
+        pacer.dwDrainStart = NowMs() - (fPaused ? 0 : kPaintIntervalMs);
         int nShown;
         const int nRead = DrainQueue(p, abIn, pacer, &nShown);
         fFlowing = nShown > 0;
-        const DWORD dwNow = GetTickCount();
+        const DWORD dwNow = NowMs();
         if (nRead > 0) pacer.dwLastDrain = dwNow; // the line is quiet since the last bytes
         // Only a block after a quiet line is painted at once; the window's thread paints the
         // rest on its own, which spares this thread the round trip of a forced paint.
@@ -345,13 +380,14 @@ DWORD WINAPI CommWatchProc(LPVOID lpData) {
             ShowHeld(pacer, dwNow, fShowNow && !fPaused);
     }
     // The window's thread waits for this one to end: it paints what is held afterwards.
-    ShowHeld(pacer, GetTickCount(), false);
+    ShowHeld(pacer, NowMs(), false);
     return EndWatch(p, os.hEvent, 1);
 }
 
 int ReadCommBlock(HWND hWnd, LPSTR lpszBlock, int nMaxLength) {
     DWORD dwQueued;
-    return ReadQueuedBlock(hWnd, lpszBlock, nMaxLength, &dwQueued);
+    bool fEmpty;
+    return ReadQueuedBlock(hWnd, GetTTYInfo(hWnd), lpszBlock, nMaxLength, &dwQueued, &fEmpty);
 }
 
 BOOL WriteCommBlock(HWND hWnd, LPCSTR lpByte, DWORD dwBytesToWrite) {

@@ -128,6 +128,16 @@ BOOL ResetTTYScreen(HWND hWnd, TTYInfo* p) {
     return TRUE;
 }
 
+// Whether the caret is shown, so that the painter may hide it and put it right itself.
+static bool CaretShown(const TTYInfo* p) {
+    return p->fConnected && p->wCursorState == 1;
+}
+
+// Puts the caret on the cursor cell; on the window's thread, which owns it.
+static void PlaceCaret(const TTYInfo* p) {
+    SetCaretPos(p->nColumn * p->xChar - p->xOffset, p->nRow * p->yChar - p->yOffset);
+}
+
 BOOL PaintTTY(HWND hWnd) {
     TTYInfo* p = GetTTYInfo(hWnd);
     if (!p) return FALSE;
@@ -136,6 +146,11 @@ BOOL PaintTTY(HWND hWnd) {
     {
         // From the move to the end of the drawing, so that no scroll or mark falls between.
         ScreenLock lock(p);
+        // The caret is drawn by inverting its cell, and each hiding and showing of it draws
+        // again: a move of the picture hides and shows it, and so do BeginPaint, EndPaint
+        // and a move of the caret. Hidden once for the whole paint and placed while hidden,
+        // it is drawn twice a paint instead of six times, with the same picture at the end.
+        const bool fHidden = CaretShown(p) && p->nScrolled > 0 && HideCaret(hWnd);
         MoveScrolledPicture(hWnd, p);
         HDC hDC = BeginPaint(hWnd, &ps);
         HGDIOBJ hOldFont = SelectObject(hDC, ScreenFont(p));
@@ -160,9 +175,12 @@ BOOL PaintTTY(HWND hWnd) {
                         static_cast<UINT>(nCount), nullptr);
         }
         SelectObject(hDC, hOldFont);
+        // The caret stands on the cursor after every paint; placed while BeginPaint keeps it
+        // hidden, it is drawn once, where it ends.
+        if (CaretShown(p)) PlaceCaret(p);
         EndPaint(hWnd, &ps);
+        if (fHidden) ShowCaret(hWnd);
     }
-    MoveTTYCursor(hWnd);
     return TRUE;
 }
 
@@ -233,8 +251,7 @@ BOOL MoveTTYCursor(HWND hWnd) {
     // The caret belongs to the window's thread: the platform refuses a move from any
     // other (the receive thread's wraps and line ends), and under Wine the refusal still
     // costs a server round trip. The paint that follows puts the caret right.
-    if (p->fConnected && p->wCursorState == 1 &&
-        GetWindowThreadProcessId(hWnd, nullptr) == GetCurrentThreadId())
-        SetCaretPos(p->nColumn * p->xChar - p->xOffset, p->nRow * p->yChar - p->yOffset);
+    if (CaretShown(p) && GetWindowThreadProcessId(hWnd, nullptr) == GetCurrentThreadId())
+        PlaceCaret(p);
     return TRUE;
 }

@@ -22,7 +22,14 @@ struct Marks {
     int nRow = -1;
     int nFirst = 0, nLast = -1;
     HeldMarks* pHeld = nullptr;
+    bool fCaretThread = true; // the caller may own the caret: not the receive thread
 };
+
+// The caret belongs to the window's thread, and the paint that follows puts it right; the
+// receive thread does not even ask, as each asking is a call into the window system.
+void MoveCaret(HWND hWnd, const Marks& m) {
+    if (m.fCaretThread) MoveTTYCursor(hWnd);
+}
 
 // Marks rows nTop..nBottom of the picture, columns nFirst..nLast.
 void MarkPictureCells(HWND hWnd, const TTYInfo* p, int nTop, int nBottom, int nFirst, int nLast) {
@@ -93,12 +100,12 @@ void LineFeed(HWND hWnd, TTYInfo* p, Marks& m) {
         MarkScroll(hWnd, p, m);
         p->nRow = kLastRow;
     }
-    MoveTTYCursor(hWnd);
+    MoveCaret(hWnd, m);
 }
 
 void CarriageReturn(HWND hWnd, TTYInfo* p, Marks& m) {
     p->nColumn = 0;
-    MoveTTYCursor(hWnd);
+    MoveCaret(hWnd, m);
     if (p->fNewLine) LineFeed(hWnd, p, m);
 }
 
@@ -125,7 +132,7 @@ void PrintHexCell(HWND hWnd, TTYInfo* p, Marks& m, BYTE bCell) {
         ++p->nColumn;
     } else if (p->fAutoWrap) {
         p->nColumn = 0;
-        MoveTTYCursor(hWnd);
+        MoveCaret(hWnd, m);
         if (p->fNewLine) LineFeed(hWnd, p, m);
     }
 }
@@ -146,7 +153,7 @@ void ApplyBlock(HWND hWnd, TTYInfo* p, Marks& m, LPCSTR lpBlock, int nLength) {
         switch (b) {
         case ASCII_BS:
             if (p->nColumn > 0) --p->nColumn;
-            MoveTTYCursor(hWnd);
+            MoveCaret(hWnd, m);
             break;
         case ASCII_LF: LineFeed(hWnd, p, m); break;
         case ASCII_CR: CarriageReturn(hWnd, p, m); break;
@@ -164,6 +171,7 @@ BOOL WriteTTYBlock(HWND hWnd, LPCSTR lpBlock, int nLength, HeldMarks* pHeld) {
     ScreenLock lock(p);
     Marks m;
     m.pHeld = pHeld;
+    m.fCaretThread = GetCurrentThreadId() != p->dwThreadID;
     ApplyBlock(hWnd, p, m, lpBlock, nLength);
     MarkRun(hWnd, p, m);
     return TRUE;

@@ -2,6 +2,8 @@
 // of the line reader (loader.h): the file's bytes and the reader's message boxes.
 #include "velka.h"
 
+#include <algorithm>
+
 HANDLE ghSourceFile = nullptr;
 OPENFILENAMEA gofnSource;
 char gszSourceName[kPathSize];
@@ -17,15 +19,28 @@ constexpr char kOpenFailed[] = "Unable to open Source File!";
 constexpr char kReadError[] = "File Read Error!";
 constexpr DWORD kOpenFlags = OFN_READONLY | OFN_FILEMUSTEXIST;
 
+// The source file is read a block at a time: each read is a call into the system, under
+// Wine 10's 32-bit build a crossing into 64-bit code, and a read a byte made some 30 of them
+// a line on the window's thread while the upload's answers waited.
+BYTE s_abSource[kSourceBlockSize];
+DWORD s_dwSourceFill = 0; // bytes of the block read
+DWORD s_dwSourceNext = 0; // the next of them to give
+
 } // namespace
 
-// One synchronous one-byte read of the source file.
+// The next byte of the source file, from the block read last or a new one.
 ReadResult ReadSourceByte(HWND hWnd, BYTE* pb) {
-    if (!ReadFile(ghSourceFile, pb, 1, &gdwLength, nullptr)) {
-        MessageBoxA(hWnd, kReadError, nullptr, MB_ICONEXCLAMATION);
-        return ReadResult::Error;
+    if (s_dwSourceNext >= s_dwSourceFill) {
+        s_dwSourceNext = s_dwSourceFill = 0;
+        if (!ReadFile(ghSourceFile, s_abSource, kSourceBlockSize, &gdwLength, nullptr)) {
+            MessageBoxA(hWnd, kReadError, nullptr, MB_ICONEXCLAMATION);
+            return ReadResult::Error;
+        }
+        if (gdwLength == 0) return ReadResult::End;
+        s_dwSourceFill = std::min<DWORD>(gdwLength, kSourceBlockSize);
     }
-    return gdwLength == 0 ? ReadResult::End : ReadResult::Byte;
+    *pb = s_abSource[s_dwSourceNext++];
+    return ReadResult::Byte;
 }
 
 void ReportLineTooLong(HWND hWnd) {
@@ -63,6 +78,7 @@ int OpenSourceFile(HWND hWnd) {
         return 0;
     }
     ghSourceFile = hFile;
+    s_dwSourceFill = s_dwSourceNext = 0; // nothing of an earlier upload's file is left
     StartSourceFile();
     return 1;
 }

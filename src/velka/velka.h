@@ -24,6 +24,7 @@ constexpr int kErrorLineStrSize = 64;                         // gszErrorLineStr
 constexpr int kReportSize = kErrorLineStrSize + kLineStrSize; // an upload's closing report
 constexpr int kPathSize = MAX_PATH;      // the source file's path and title (260)
 constexpr int kReceiveBlockSize = 80;    // bytes read from the port at a time
+constexpr int kSourceBlockSize = 4096;   // bytes read from the source file at a time
 constexpr int kPortPrefixSize = 10;      // "COM" loaded from the string table
 constexpr int kDeviceNameSize = 32;      // "COM4", "\\.\TELNET"
 constexpr int kComErrorSize = 12;        // "<COM Error>" and its NUL

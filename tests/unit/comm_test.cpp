@@ -256,6 +256,26 @@ TEST_F(CommTest, AStreamIsPaintedAtMostOnceAnIntervalAndItsEndAlways) {
     EXPECT_TRUE(ScreenHas(shown));
 }
 
+// What queued during a pause is marked once, at the end of the drain that reads it, however
+// many blocks it takes: marked at the first block too, each pause of a stream cost two paints.
+TEST_F(CommTest, WhatQueuedDuringAPauseIsMarkedOnce) {
+    standin::SetTicks(1000);
+    MakeWindow();
+    Settle();
+    m_dev->Receive("one"); // after a quiet line: painted at once, then a pause
+    ASSERT_TRUE(standin::Pump([] { return standin::Sleeping() == 1; }));
+    m_dev->Receive(std::string(200, 'b'));
+    const int nMarks = standin::InvalidationCount();
+    const size_t nReads = m_dev->ReadSizes().size();
+    standin::AdvanceTicks(kPaintIntervalMs);
+    ASSERT_TRUE(standin::Pump(
+        [&] { return m_dev->ReadSizes().size() == nReads + 3 && standin::Sleeping() == 1; }));
+    EXPECT_EQ(standin::InvalidationCount() - nMarks, 1);
+    EXPECT_TRUE(standin::Pump([&] { return !standin::NeedsPaint(m_hWnd); }));
+    standin::AdvanceTicks(kPaintIntervalMs); // the last pause ends
+    Settle();
+}
+
 // The debugger text goes out at a pending read only while a debugger listens.
 TEST_F(CommTest, TheDebuggerTextIsWrittenOnlyWhileADebuggerIsAttached) {
     MakeWindow();

@@ -1030,8 +1030,9 @@ TEST_F(SessionTest, AnUploadStoppedByAReadErrorDoesNotSayReady) {
         std::vector<std::string> sent;
     } kReads[] = {
         {"at the first byte", 0, {}},
-        // o, n, e and CR of the first line, its answer from the port, the LF; then the t
-        {"in the second line", 6, {"one\r"}},
+        // The file's first block (the first line, and blanks up to the second line's text)
+        // and the first answer from the port; then the block that holds "two"
+        {"in the second line", 2, {"one\r"}},
     };
     for (size_t i = 0; i < std::size(kReads); ++i) {
         SCOPED_TRACE(kReads[i].name);
@@ -1039,7 +1040,7 @@ TEST_F(SessionTest, AnUploadStoppedByAReadErrorDoesNotSayReady) {
         Attach();
         MakeWindow();
         Settle();
-        WriteFile(kSourceFile, "one\r\ntwo\r\n");
+        WriteFile(kSourceFile, "one\r\n" + std::string(kSourceBlockSize - 5, ' ') + "two\r\n");
         ClearScreen();
         standin::FailNext("ReadFile", ERROR_GEN_FAILURE, 1, kReads[i].nSkip);
         RunUpload(IDM_UPLOADVISIBLE);

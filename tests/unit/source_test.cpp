@@ -147,12 +147,14 @@ TEST_F(VelkaTest, UncheckedBytesNeverOverrunTheLineBuffer) {
 }
 
 TEST_F(VelkaTest, AFailedReadStopsTheFileAsAnError) {
-    WriteFile("src.txt", "abc\rdef\r");
-    standin::FailNext("ReadFile", ERROR_GEN_FAILURE, 1, 5);
+    // The file is read a block at a time: the second line's text lies in the second block.
+    const auto Blanks = [](size_t nBefore) { return std::string(kSourceBlockSize - nBefore, ' '); };
+    WriteFile("src.txt", "abc\r" + Blanks(4) + "def\r");
+    standin::FailNext("ReadFile", ERROR_GEN_FAILURE, 1, 1);
     EXPECT_EQ(ReadAll(Path("src.txt")), (Results{"1:abc\r", "error2"}));
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{"File Read Error!"});
-    WriteFile("src.txt", "{ ###\rb\r");
-    standin::FailNext("ReadFile", ERROR_GEN_FAILURE, 1, 6); // inside the region
+    WriteFile("src.txt", "{ ###\r" + Blanks(6) + "b\r");
+    standin::FailNext("ReadFile", ERROR_GEN_FAILURE, 1, 1); // inside the region
     EXPECT_EQ(ReadAll(Path("src.txt")), (Results{"error2"}));
     EXPECT_EQ(BoxTexts().size(), 2u);
 }

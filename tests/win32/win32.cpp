@@ -2013,6 +2013,17 @@ DWORD GetTickCount() {
     return TicksL();
 }
 
+BOOL QueryPerformanceCounter(LARGE_INTEGER* lpCount) {
+    Lock lk(gMu);
+    lpCount->QuadPart = TicksL();
+    return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency) {
+    lpFrequency->QuadPart = 1000;
+    return TRUE;
+}
+
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE proc, LPVOID param,
                     DWORD flags, LPDWORD pId) {
     Lock lk(gMu);

@@ -495,6 +495,16 @@ void Sleep(DWORD dwMilliseconds);
 void OutputDebugStringA(LPCSTR lpOutputString);
 BOOL IsDebuggerPresent();
 DWORD GetTickCount();
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    int64_t QuadPart;
+};
+// The test's clock too, at 1000 counts a second.
+BOOL QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
 LPSTR lstrcpyA(LPSTR lpString1, LPCSTR lpString2);
 LPSTR lstrcpynA(LPSTR lpString1, LPCSTR lpString2, int iMaxLength);
 int lstrlenA(LPCSTR lpString);
