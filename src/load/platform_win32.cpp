@@ -865,7 +865,8 @@ std::vector<std::string> ListPorts() {
 namespace {
 
 constexpr DWORD kPipeBufferSize = 4096;
-constexpr DWORD kBusyRetryMs = 50; // a caller waiting its turn looks again so often
+constexpr DWORD kBusyRetryMs = 50;      // a caller waiting its turn looks again so often
+constexpr double kPeerCloseSeconds = 2; // a caller reads its last words and hangs up
 
 // The user's SID as text ("S-1-5-21-..."); "" where it cannot be read.
 std::string UserSid() {
@@ -1095,14 +1096,21 @@ long WritePeer(Peer* pPeer, const uint8_t* pb, size_t n, double dDeadline) {
 
 void ClosePeer(Peer* pPeer) {
     if (!pPeer) return;
+    if (pPeer->pEndpoint) {
+        // The session's side: a disconnect drops what the caller has not read yet, its status
+        // among it, so the caller is given a moment to read all and hang up first (a flush
+        // would wait for ever on one that does not read).
+        const double dDeadline = Now() + kPeerCloseSeconds;
+        uint8_t ab[kPeerReadSize];
+        while (ReadPeer(pPeer, ab, sizeof ab, dDeadline) > 0) {
+        }
+    }
     CancelIo(pPeer->hPipe);
     if (pPeer->fReadPending) {
         DWORD n = 0;
         GetOverlappedResult(pPeer->hPipe, &pPeer->ovRead, &n, TRUE);
     }
     if (pPeer->pEndpoint) {
-        // The session's side: what was written reaches the caller, then the next comes in.
-        FlushFileBuffers(pPeer->hPipe);
         DisconnectNamedPipe(pPeer->hPipe);
         ListenPipe(pPeer->pEndpoint);
     } else {
