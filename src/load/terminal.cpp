@@ -307,11 +307,35 @@ int QueueRepeat(Term* pt) {
     return SendWaiting(pt);
 }
 
+void SetRaw(Term* pt, bool fRaw, bool fTell);
+
+// Lines pasted behind the one the board rejected wait too, though the terminal still holds
+// them (the editor takes a line a call): they are taken now, to be dropped with the rest.
+int TakeLinesThere(Term* pt) {
+    if (!pt->fConsole || pt->fRaw) return kGoOn;
+    while (WaitFor(KeysAlone(), Now()) == kReadyKeys) {
+        std::string strLine;
+        switch (ReadEditKeys(&strLine)) {
+        case EditEvent::None: return kGoOn; // a line still being typed
+        case EditEvent::Line: pt->waiting.push_back({strLine, false}); break;
+        case EditEvent::Repeat: pt->waiting.push_back({"", true}); break;
+        case EditEvent::End:
+        case EditEvent::Closed: return kExitOk;
+        case EditEvent::Raw: SetRaw(pt, true, true); return kGoOn;
+        }
+    }
+    return kGoOn;
+}
+
 // The answer to the line that went last has ended: the next may go.
 int EndAnswer(Term* pt, AnswerEnd end) {
     pt->fAnswerOpen = false;
     pt->dAnswerDeadline = kForever;
-    if (end == AnswerEnd::Rejected) DropWaiting(pt, false, "the board rejected the line");
+    if (end == AnswerEnd::Rejected) {
+        const int nExit = TakeLinesThere(pt);
+        if (nExit != kGoOn) return nExit;
+        DropWaiting(pt, false, "the board rejected the line");
+    }
     return SendWaiting(pt);
 }
 
