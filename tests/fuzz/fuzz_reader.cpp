@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     standin::Reset();
+    standin::SetFileReadLimit(1); // bytes taken are counted by reads, however large a block
     std::ofstream(g_path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     lstrcpynA(gszSourceName, g_path.c_str(), kPathSize);
@@ -65,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (;;) {
         const int nBoxes = standin::Calls("MessageBoxA");
         const int nResult = ReadSourceLine(nullptr);
-        // One byte per read; only the read that finds the end takes none, and it ends
-        // the file at once.
+        // One byte per read (the stand-in gives no more); only the read that finds the end
+        // takes none, and it ends the file at once.
         const size_t nReads = static_cast<size_t>(standin::Calls("ReadFile"));
         FUZZ_CHECK(nResult == SRC_END ? nReads == size + 1 : nReads <= size);
         const size_t nNow = std::min(nReads, size);

@@ -24,6 +24,10 @@ void SetRecording(bool fOn);
 // is reported instead of hanging the run.
 constexpr int kWatchdogMs = 20000;
 
+// A file's reads give at most nMax bytes a call (0: all that is asked for and there), as a
+// pipe may: a reader of blocks must take short reads, and a test can count bytes by reads.
+void SetFileReadLimit(DWORD nMax);
+
 // ---- Injected failures ---------------------------------------------------------------
 // The next `count` calls of `function` (its Win32 name, e.g. "CreateEventA") fail with
 // `error`, after `skip` calls that succeed. A failed GetOverlappedResult ends the operation

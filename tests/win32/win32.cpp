@@ -28,6 +28,7 @@ namespace {
 using Lock = std::unique_lock<std::mutex>;
 std::mutex gMu;
 std::condition_variable gCv;
+DWORD gFileReadLimit = 0; // SetFileReadLimit: a file's reads give at most so many bytes
 
 thread_local DWORD tlsThreadId = 0;
 thread_local DWORD tlsLastError = 0;
@@ -482,6 +483,7 @@ std::function<BOOL(OPENFILENAMEA*)> gOpenFileHook;
 std::map<uintptr_t, int> gAccelTables;
 
 void ResetL() {
+    gFileReadLimit = 0;
     gFaults.clear(), gCalls.clear();
     gObjects.clear(), gDevices.clear();
     gWindows.clear(), gClasses.clear(), gMenus.clear(), gQueues.clear();
@@ -546,6 +548,11 @@ void Reset() {
     Lock lk(gMu);
     if (gLiveThreads) Fatal("a test left threads running");
     ResetL();
+}
+
+void SetFileReadLimit(DWORD nMax) {
+    Lock lk(gMu);
+    gFileReadLimit = nMax;
 }
 
 void SetRecording(bool f) {
@@ -1872,7 +1879,7 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD pRead, LPOVERLAPPED ov) {
         return FALSE;
     }
     if (obj->kind == KObject::File) {
-        const ssize_t r = read(obj->fd, buf, n);
+        const ssize_t r = read(obj->fd, buf, gFileReadLimit ? std::min(n, gFileReadLimit) : n);
         if (r < 0) {
             tlsLastError = ErrnoToError(errno);
             return FALSE;
