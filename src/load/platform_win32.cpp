@@ -132,6 +132,31 @@ bool IsHangUp(DWORD nErr) {
            nErr == WSAECONNABORTED || nErr == WSAESHUTDOWN;
 }
 
+// Writes all n bytes on an overlapped handle, waiting until the deadline or an
+// interruption: n, or a kIo code (kIoFailed with the error in *pnErr).
+long WriteOverlapped(HANDLE h, OVERLAPPED* pov, const uint8_t* pb, size_t n, double dDeadline,
+                     DWORD* pnErr) {
+    ResetEvent(pov->hEvent);
+    DWORD nDone = 0;
+    if (!WriteFile(h, pb, static_cast<DWORD>(n), &nDone, pov)) {
+        if (GetLastError() != ERROR_IO_PENDING) {
+            *pnErr = GetLastError();
+            return kIoFailed;
+        }
+        HANDLE ah[2] = {pov->hEvent, ghInterrupt};
+        const DWORD nWait = WaitForMultipleObjects(2, ah, FALSE, MsLeft(dDeadline));
+        if (nWait != WAIT_OBJECT_0) CancelIo(h);
+        const BOOL fOk = GetOverlappedResult(h, pov, &nDone, TRUE);
+        if (nWait == WAIT_TIMEOUT) return kIoTimedOut;
+        if (nWait != WAIT_OBJECT_0) return kIoInterrupted;
+        if (!fOk) {
+            *pnErr = GetLastError();
+            return kIoFailed;
+        }
+    }
+    return nDone == n ? static_cast<long>(n) : kIoTimedOut;
+}
+
 long FailWith(Port* p, DWORD nErr) {
     p->nErr = nErr;
     return IsHangUp(nErr) ? kIoHungUp : kIoFailed;
@@ -784,19 +809,9 @@ long WritePort(Port* p, const uint8_t* pb, size_t n, double dDeadline) {
         }
         return static_cast<long>(n);
     }
-    ResetEvent(p->ovWrite.hEvent);
-    DWORD nDone = 0;
-    if (!WriteFile(p->hCom, pb, static_cast<DWORD>(n), &nDone, &p->ovWrite)) {
-        if (GetLastError() != ERROR_IO_PENDING) return FailWith(p, GetLastError());
-        HANDLE ah[2] = {p->ovWrite.hEvent, ghInterrupt};
-        const DWORD nWait = WaitForMultipleObjects(2, ah, FALSE, MsLeft(dDeadline));
-        if (nWait != WAIT_OBJECT_0) CancelIo(p->hCom);
-        const BOOL fOk = GetOverlappedResult(p->hCom, &p->ovWrite, &nDone, TRUE);
-        if (nWait == WAIT_TIMEOUT) return kIoTimedOut;
-        if (nWait != WAIT_OBJECT_0) return kIoInterrupted;
-        if (!fOk) return FailWith(p, GetLastError());
-    }
-    return nDone == n ? static_cast<long>(n) : kIoTimedOut;
+    DWORD nErr = 0;
+    const long nWritten = WriteOverlapped(p->hCom, &p->ovWrite, pb, n, dDeadline, &nErr);
+    return nWritten == kIoFailed ? FailWith(p, nErr) : nWritten;
 }
 
 std::string PortError(const Port* p) {
@@ -1076,22 +1091,10 @@ long ReadPeer(Peer* pPeer, uint8_t* pb, size_t nMax, double dDeadline) {
 }
 
 long WritePeer(Peer* pPeer, const uint8_t* pb, size_t n, double dDeadline) {
-    ResetEvent(pPeer->ovWrite.hEvent);
-    DWORD nDone = 0;
-    if (!WriteFile(pPeer->hPipe, pb, static_cast<DWORD>(n), &nDone, &pPeer->ovWrite)) {
-        const DWORD nErr = GetLastError();
-        if (nErr == ERROR_BROKEN_PIPE || nErr == ERROR_NO_DATA || nErr == ERROR_PIPE_NOT_CONNECTED)
-            return kIoHungUp;
-        if (nErr != ERROR_IO_PENDING) return kIoFailed;
-        HANDLE ah[2] = {pPeer->ovWrite.hEvent, ghInterrupt};
-        const DWORD nWait = WaitForMultipleObjects(2, ah, FALSE, MsLeft(dDeadline));
-        if (nWait != WAIT_OBJECT_0) CancelIo(pPeer->hPipe);
-        const BOOL fOk = GetOverlappedResult(pPeer->hPipe, &pPeer->ovWrite, &nDone, TRUE);
-        if (nWait == WAIT_TIMEOUT) return kIoTimedOut;
-        if (nWait != WAIT_OBJECT_0) return kIoInterrupted;
-        if (!fOk) return kIoHungUp;
-    }
-    return nDone == n ? static_cast<long>(n) : kIoTimedOut;
+    DWORD nErr = 0;
+    const long nWritten = WriteOverlapped(pPeer->hPipe, &pPeer->ovWrite, pb, n, dDeadline, &nErr);
+    // A caller gone, however the pipe says it, has hung up.
+    return nWritten == kIoFailed ? kIoHungUp : nWritten;
 }
 
 void ClosePeer(Peer* pPeer) {
